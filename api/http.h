@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/error.h"
+
+namespace api {
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string_view body;                                      // empty: no body
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string reason;  // reason phrase as the server sent it
+  std::string body;    // read only when the status is 200
+};
+
+// An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
+// suffix list), DNS, TLS sessions and the connection cache, so every thread that uses
+// the client shares them. Proxies come from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either
+// case), TLS is verified against the system roots, at most 10 redirects are followed,
+// and `timeout` (0 = none) bounds each exchange as a whole.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Transport failures and requests that cannot be built come back as errors with
+  // the client's own text. A reply with any status is a success.
+  // When a 200 reply's body cannot be read completely, the error is returned.
+  Result<HttpReply> Do(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "401 Unauthorized": the status error of a reply.
+Error StatusError(const HttpReply& reply);
+
+}  // namespace api

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/connection.h"
+#include "api/error.h"
+
+namespace api {
+
+struct TelecomDeviceFilter {
+  std::vector<int32_t> Dev_ids;  // "dev_ids"
+  std::string Hw_type;           // "hw_type", sent as "type"
+  std::string Protocol;          // "protocol"
+  std::string Ul_phy;            // "ul_phy"
+  std::string Dl_phy;            // "dl_phy"
+  int32_t Ul_lasttime_from = 0;  // not sent when negative
+  int32_t Ul_lasttime_to = 0;    // not sent when negative
+  int32_t Freq_plan = 0;         // not sent when negative
+  int32_t Limit = 0;             // not sent when -1; else a multiple of 32
+  int32_t Offset = 0;            // not sent when -1
+
+  void SetDefault();
+};
+
+// 0 "list=false", 1 "list=true", 2 "total=true", anything else: nothing.
+using TelecomDeviceGetMode = int32_t;
+
+// The request path for a mode and filter, or the limit error.
+Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode, const TelecomDeviceFilter& filter);
+// The "x_ids" of a list reply as device ids (fraction dropped, clamped to uint32).
+Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body);
+
+Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode,
+                                     const TelecomDeviceFilter& filter);
+// filter may be null: then no ids, texts or bounds and a limit of 0.
+Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,
+                                                    const TelecomDeviceFilter* filter);
+Result<std::vector<uint32_t>> TelecomDeviceOnlineList(Connection& conn,
+                                                      std::chrono::system_clock::time_point from,
+                                                      std::chrono::system_clock::time_point to);
+
+}  // namespace api

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/error.h"
+
+namespace vornakell {
+
+enum class TLSMode { Off, Verify, SkipVerify, Preferred };
+
+// Connection settings read from a connection string of the form
+// [user[:password]@][network[(address)]]/[database][?name=value&...]
+struct DSN {
+  std::string user;
+  std::string password;
+  std::string net;   // "tcp", "unix", or e.g. "tcp4"/"tcp6" with an address
+  std::string addr;  // host:port for tcp, socket path for unix
+  std::string dbname;
+
+  bool allowAllFiles = false;
+  bool allowCleartextPasswords = false;
+  bool allowNativePasswords = true;
+  bool allowOldPasswords = false;
+  bool clientFoundRows = false;
+  bool columnsWithAlias = false;
+  bool interpolateParams = false;
+  bool multiStatements = false;
+  bool parseTime = false;
+  bool rejectReadOnly = false;
+  std::string collation = "utf8mb4_general_ci";
+  std::string loc = "UTC";  // "UTC", "Local" or a zone of the time zone database
+  int64_t maxAllowedPacket = 4 << 20;
+  std::chrono::nanoseconds timeout{0};
+  std::chrono::nanoseconds readTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  TLSMode tls = TLSMode::Off;
+  std::string tlsServerName;  // host part of addr, for the verified mode
+
+  std::map<std::string, std::string> params;  // session variables, values decoded
+  std::vector<std::string> charsets;          // from "charset", tried in order
+};
+
+api::Result<DSN> ParseDSN(std::string_view text);
+
+// Query-value percent-decoding: %XX is a byte, '+' a blank.
+api::Result<std::string> PercentDecode(std::string_view text);
+// Durations such as "30s", "1m30s", "-2.5ms", "0".
+api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace vornakell
