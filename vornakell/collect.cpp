@@ -1,0 +1,199 @@
+#include "vornakell/collect.h"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "api/driver_tervane7.h"
+#include "vornakell/dates.h"
+
+namespace vornakell {
+
+namespace {
+
+constexpr int kBatchSize = 512;
+constexpr int kMaxRunning = 20;  // the scheduler waits once more than this many run
+
+std::string& FirstArgument() {
+  static std::string word;
+  return word;
+}
+
+// A plain identifier, optionally qualified by a database name: [A-Za-z0-9_$]+.
+bool PlainIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '$';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+api::Result<std::string> InsertStatement(std::string_view table) {
+  std::string_view db, name = table;
+  if (size_t dot = table.find('.'); dot != std::string_view::npos) {
+    db = table.substr(0, dot);
+    name = table.substr(dot + 1);
+    if (!PlainIdentifier(db)) name = {};
+  }
+  if (!PlainIdentifier(name)) {
+    return api::Fail("table name is not a plain identifier: " + std::string(table));
+  }
+  std::string q = "INSERT INTO ";
+  if (!db.empty()) q.append("`").append(db).append("`.");
+  q.append("`").append(name).append("`");
+  q += " (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES (?,?,?,?,?,?,?,?)"
+       " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
+       "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
+       "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
+  return q;
+}
+
+// A number with six digits after the decimal point, as printf's %f writes it.
+struct Fixed6 {
+  std::array<char, 400> buf;
+  std::string_view text;
+  explicit Fixed6(double v) {
+    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 6);
+    text = std::string_view(buf.data(), r.ptr);
+  }
+};
+
+void Print(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// Counts started workers that have not ended yet; Wait returns when there are none.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+int ElapsedSeconds(std::chrono::steady_clock::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+}  // namespace
+
+void SetFirstArgument(std::string word) { FirstArgument() = std::move(word); }
+
+api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date,
+                          api::Connection& conn, Database* db, std::string_view table) {
+  auto interval = ReadingInterval(date, std::chrono::system_clock::now());
+  if (!interval) {
+    Print(interval.error().text.c_str());
+    return std::unexpected(interval.error());
+  }
+  auto readings = api::DriverTervane7History_1_0_98_2_0_255(conn, batch, interval->from,
+                                                             interval->to);
+  if (!readings) {
+    std::printf("Can't read meterings: %s", readings.error().text.c_str());
+    std::fflush(stdout);
+    return std::unexpected(readings.error());
+  }
+  if (db == nullptr || readings->empty()) return static_cast<int>(readings->size());
+
+  auto query = InsertStatement(table);
+  auto fail = [](const api::Error& e) -> api::Result<int> {
+    std::printf("Can't insert data: %s", e.text.c_str());
+    std::fflush(stdout);
+    return std::unexpected(e);
+  };
+  if (!query) return fail(query.error());
+  const std::string& ip = FirstArgument();
+  for (const auto& [id, m] : *readings) {
+    Fixed6 summ(m.Aplus_summ), t1(m.AplusT1), t2(m.AplusT2), t3(m.AplusT3), t4(m.AplusT4);
+    std::array<Param, 8> row{Param{uint64_t{id}}, Param{uint64_t{m.Timestamp}}, summ.text,
+                             t1.text, t2.text, t3.text, t4.text, std::string_view(ip)};
+    if (auto st = db->Execute(*query, row); !st) return fail(st.error());
+  }
+  return static_cast<int>(readings->size());
+}
+
+int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
+            const RunSettings& settings) {
+  const int count = static_cast<int>(ids.size());
+  std::atomic<int> offset{0};
+  std::atomic<int> running{0};
+  std::atomic<bool> failed{false};
+  int delivered = 0;
+  std::mutex progressLock;
+  WaitGroup completion;
+  std::vector<std::thread> workers;
+
+  auto progress = [&](int n, int length) {
+    std::lock_guard lock(progressLock);
+    if (!settings.strict) {
+      std::printf("%d of %d daily meterings got(%d) %d sec\r", n, length, offset.load(),
+                  ElapsedSeconds(settings.start));
+      std::fflush(stdout);
+    }
+    delivered += n;
+  };
+
+  while (offset.load() < count) {
+    int off = offset.load();
+    int length = off + kBatchSize < count ? kBatchSize : count - off;
+    std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
+    running.fetch_add(1);
+    completion.Add();
+    workers.emplace_back([&, batch = std::move(batch), length] {
+      auto n = ReadPart(batch, settings.date, conn, db, settings.table);
+      if (n) {
+        progress(*n, length);
+      } else {
+        failed = true;
+        Print(n.error().text.c_str());
+      }
+      running.fetch_sub(1);
+      completion.Done();
+    });
+    if (running.load() > kMaxRunning) {
+      completion.Wait();
+      for (std::thread& t : workers) t.join();
+      workers.clear();
+    }
+    offset.fetch_add(kBatchSize);
+  }
+  completion.Wait();
+  for (std::thread& t : workers) t.join();
+
+  float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
+  char pctText[64] = "NaN";
+  if (!std::isnan(pct)) std::snprintf(pctText, sizeof pctText, "%f", pct);
+  if (settings.strict) {
+    std::printf("%d/%d(%s%%)\n", delivered, count, pctText);
+  } else {
+    std::printf("Sucsessfully finished. Got %s%% of %d devices. Elapsed %d sec\n", pctText, count,
+                ElapsedSeconds(settings.start));
+  }
+  std::fflush(stdout);
+  return failed ? 1 : 0;
+}
+
+}  // namespace vornakell

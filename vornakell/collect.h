@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/connection.h"
+#include "api/error.h"
+#include "vornakell/database.h"
+
+namespace vornakell {
+
+// The text stored in the `ip` column of every row: the first word of the command line.
+void SetFirstArgument(std::string word);
+
+// Reads one batch of devices for the date selector and, with a database, writes one
+// row per reading into `table`. Gives the number of readings.
+api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date,
+                          api::Connection& conn, Database* db, std::string_view table);
+
+struct RunSettings {
+  std::string date;
+  std::string table;
+  bool strict = false;
+  std::chrono::steady_clock::time_point start;
+};
+
+// Reads all devices in batches of 512 on up to 21 workers, prints the progress and the
+// summary, and gives the exit status: 0 when every batch succeeded, else 1.
+int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
+            const RunSettings& settings);
+
+}  // namespace vornakell

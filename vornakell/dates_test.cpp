@@ -1,0 +1,107 @@
+#include "vornakell/dates.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace vornakell {
+namespace {
+
+using namespace std::chrono;
+
+// Runs the test body in a time zone and restores the previous one afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (hadOld_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+sys_seconds Day(int y, unsigned m, unsigned d) {
+  return sys_seconds(sys_days(year(y) / month(m) / day(d)));
+}
+
+system_clock::time_point Noon(int y, unsigned m, unsigned d) { return Day(y, m, d) + hours(12); }
+
+TEST(ReadingInterval, Selectors) {
+  ZoneGuard utc("UTC");
+  struct Case {
+    const char* selector;
+    system_clock::time_point now;
+    sys_seconds from, to;
+  } cases[] = {
+      {"yesterday", Noon(2019, 3, 1), Day(2019, 2, 28), Day(2019, 2, 28)},
+      {"last7days", Noon(2019, 3, 1), Day(2019, 2, 22), Day(2019, 3, 1)},
+      {"last30days", Noon(2019, 3, 1), Day(2019, 1, 30), Day(2019, 3, 1)},
+      {"fromfirstdayofmonth", Noon(2019, 5, 10), Day(2019, 5, 1), Day(2019, 5, 10)},
+      {"fromfirstdayofmonth", Noon(2019, 5, 1), Day(2019, 5, 1), Day(2019, 5, 1)},
+      {"10", Noon(2019, 5, 20), Day(2019, 5, 10), Day(2019, 5, 10)},
+      {"+10", Noon(2019, 5, 20), Day(2019, 5, 10), Day(2019, 5, 10)},
+      {"010", Noon(2019, 5, 20), Day(2019, 5, 10), Day(2019, 5, 10)},
+      {"0", Noon(2019, 3, 5), Day(2019, 2, 28), Day(2019, 2, 28)},
+      {"-1", Noon(2019, 3, 5), Day(2019, 2, 27), Day(2019, 2, 27)},
+      {"31", Noon(2019, 4, 5), Day(2019, 5, 1), Day(2019, 5, 1)},
+      {"yesterday", Noon(2020, 1, 1), Day(2019, 12, 31), Day(2019, 12, 31)},
+      {"last30days", Noon(2020, 3, 1), Day(2020, 1, 31), Day(2020, 3, 1)},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadingInterval(c.selector, c.now);
+    ASSERT_TRUE(r.has_value()) << c.selector;
+    EXPECT_EQ(r->from, c.from) << c.selector;
+    EXPECT_EQ(r->to, c.to) << c.selector;
+  }
+}
+
+TEST(ReadingInterval, TodayIsTheLocalDate) {
+  // 01:30 local on 10 May three hours east of UTC is 22:30 UTC on 9 May.
+  {
+    ZoneGuard east("<+03>-3");
+    auto r = ReadingInterval("yesterday", Day(2019, 5, 9) + hours(22) + minutes(30));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->from, Day(2019, 5, 9));
+  }
+  // 21:00 local on 9 May five hours west of UTC is 02:00 UTC on 10 May.
+  {
+    ZoneGuard west("<-05>5");
+    auto r = ReadingInterval("yesterday", Day(2019, 5, 10) + hours(2));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->from, Day(2019, 5, 8));
+  }
+}
+
+TEST(ReadingInterval, BadSelectors) {
+  for (const char* s : {"Yesterday", "LAST7DAYS", " 10", "5.5", "", "+-5", "++5", "-", "10x",
+                        "99999999999"}) {
+    auto r = ReadingInterval(s, Noon(2019, 5, 20));
+    ASSERT_FALSE(r.has_value()) << s;
+    EXPECT_EQ(r.error().text, std::string("Wrong date format: ") + s);
+  }
+}
+
+TEST(FiveYearsBefore, KeepsTimeOfDayAndRollsLeapDay) {
+  ZoneGuard zone("Europe/Berlin");
+  auto t = Day(2024, 2, 29) + hours(10) + minutes(15) + milliseconds(250);
+  // 29 Feb 2024 11:15:00.250 local (CET) -> 1 Mar 2019 11:15:00.250 local (CET).
+  EXPECT_EQ(FiveYearsBefore(t), Day(2019, 3, 1) + hours(10) + minutes(15) + milliseconds(250));
+  auto summer = Day(2024, 7, 10) + hours(6);  // 08:00 CEST
+  EXPECT_EQ(FiveYearsBefore(summer), Day(2019, 7, 10) + hours(6));
+}
+
+}  // namespace
+}  // namespace vornakell

@@ -1,0 +1,75 @@
+#include "vornakell/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vornakell {
+
+void FlagSet::String(std::string* value, std::string name, std::string def, std::string help) {
+  *value = std::move(def);
+  flags_.push_back(Flag{std::move(name), std::move(help), value, {}});
+}
+
+void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+
+FlagSet::Flag* FlagSet::Find(std::string_view name) {
+  for (Flag& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool FlagSet::Fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  if (usage_) usage_();
+  return false;
+}
+
+bool FlagSet::Parse(std::span<char*> args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    char* arg = args[i];
+    std::string_view s = arg;
+    if (s.size() < 2 || s[0] != '-') return true;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) return true;  // "--" ends the options and is consumed
+    }
+    std::string_view name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail("bad flag syntax: " + std::string(s));
+    }
+    ++i;
+    char* value = nullptr;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = arg + dashes + eq + 1;
+      name = name.substr(0, eq);
+    }
+    Flag* flag = Find(name);
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") {
+        if (usage_) usage_();
+        return false;
+      }
+      return Fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (value == nullptr) {
+      if (i == args.size()) return Fail("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    *flag->value = value;
+    flag->locations.push_back(value);
+  }
+  return true;
+}
+
+std::vector<char*> FlagSet::ValueLocations(std::string_view name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return f.locations;
+  }
+  return {};
+}
+
+}  // namespace vornakell

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornakell {
+
+// A command-line parser of the single-dash kind: "-name value", "-name=value", two
+// leading dashes act like one, the last occurrence wins, and parsing stops at the first
+// argument that is not an option or after "--".
+class FlagSet {
+ public:
+  void String(std::string* value, std::string name, std::string def, std::string help);
+  void SetUsage(std::function<void()> usage);
+
+  // Parses the arguments after the program name. On an error the message goes to
+  // standard error, then the usage output runs, and false comes back; "-h" and
+  // "-help" run the usage output alone and give false too.
+  bool Parse(std::span<char*> args);
+
+  // The start of every value given for the option, inside the argument memory, so that
+  // a caller can blank out secrets after parsing.
+  std::vector<char*> ValueLocations(std::string_view name) const;
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string help;
+    std::string* value;
+    std::vector<char*> locations;
+  };
+  Flag* Find(std::string_view name);
+  bool Fail(const std::string& message);
+
+  std::vector<Flag> flags_;
+  std::function<void()> usage_;
+};
+
+}  // namespace vornakell

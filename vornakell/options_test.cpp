@@ -1,0 +1,107 @@
+#include "vornakell/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vornakell {
+namespace {
+
+// Owns writable argument strings, as the process's argv would be.
+struct Args {
+  explicit Args(std::vector<std::string> words) : store(std::move(words)) {
+    for (std::string& w : store) ptrs.push_back(w.data());
+  }
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+};
+
+struct Parsed {
+  bool ok;
+  std::string table, mode, host;
+  int usageCalls;
+  std::string err;
+};
+
+Parsed Parse(std::vector<std::string> words) {
+  Args args(std::move(words));
+  FlagSet flags;
+  Parsed p{};
+  flags.String(&p.table, "table", "aplus", "");
+  flags.String(&p.mode, "mode", "normal", "");
+  flags.String(&p.host, "host", "http://127.0.0.1", "");
+  flags.SetUsage([&] { ++p.usageCalls; });
+  testing::internal::CaptureStderr();
+  p.ok = flags.Parse(args.ptrs);
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+TEST(FlagSet, ValueForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string table, mode;
+  } cases[] = {
+      {{}, "aplus", "normal"},
+      {{"-table", "t1"}, "t1", "normal"},
+      {{"-table=t1"}, "t1", "normal"},
+      {{"--table", "t1"}, "t1", "normal"},
+      {{"--table=a=b"}, "a=b", "normal"},
+      {{"-table="}, "", "normal"},
+      {{"-mode", "strict", "-mode", "normal"}, "aplus", "normal"},  // the last value holds
+      {{"-table", "-mode"}, "-mode", "normal"},                     // a value may begin with '-'
+      {{"-table", "t1", "rest", "-mode", "strict"}, "t1", "normal"},  // stops at a non-option
+      {{"-table", "t1", "--", "-mode", "strict"}, "t1", "normal"},    // "--" ends the options
+      {{"-", "-mode", "strict"}, "aplus", "normal"},                  // a lone dash too
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.args);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.table, c.table);
+    EXPECT_EQ(p.mode, c.mode);
+    EXPECT_EQ(p.usageCalls, 0);
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+TEST(FlagSet, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"--x=1"}, "flag provided but not defined: -x\n"},
+      {{"-mode", "strict", "-table"}, "flag needs an argument: -table\n"},
+      {{"---table", "t"}, "bad flag syntax: ---table\n"},
+      {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-h=1"}, ""},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.args);
+    EXPECT_FALSE(p.ok) << c.args[0];
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.usageCalls, 1);
+  }
+}
+
+TEST(FlagSet, ValueLocationsPointIntoArguments) {
+  Args args({"-host", "h1", "-host=h2", "-mode", "strict"});
+  FlagSet flags;
+  std::string host, mode;
+  flags.String(&host, "host", "", "");
+  flags.String(&mode, "mode", "", "");
+  ASSERT_TRUE(flags.Parse(args.ptrs));
+  auto locs = flags.ValueLocations("host");
+  ASSERT_EQ(locs.size(), 2u);
+  EXPECT_EQ(locs[0], args.ptrs[1]);
+  EXPECT_EQ(locs[1], args.ptrs[2] + 6);
+  // Blanking the argument memory leaves the parsed value alone.
+  locs[1][0] = 'x';
+  EXPECT_EQ(host, "h2");
+}
+
+}  // namespace
+}  // namespace vornakell

@@ -1,0 +1,147 @@
+// vornakell: collects the daily energy profile of every device heard in the last five
+// years and stores the latest reading per device in a MySQL table.
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "api/connection.h"
+#include "api/telecom.h"
+#include "vornakell/collect.h"
+#include "vornakell/database.h"
+#include "vornakell/dates.h"
+#include "vornakell/dsn.h"
+#include "vornakell/options.h"
+
+namespace {
+
+using namespace vornakell;
+
+void Usage() {
+  std::fputs("Usage: \n", stdout);
+  std::fputs(
+      "./vornakell -host <hostname> -p <port> -user <username> -pass <password> -date "
+      "<dateofmonth> -mysql <connstring> -table <tablename>\n",
+      stdout);
+  std::fflush(stdout);
+}
+
+// An optional sign and decimal digits; anything else is 0, and values beyond 32 bits
+// give the nearest bound.
+int32_t PortNumber(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  int64_t n = 0;
+  for (char c : s) {
+    n = n * 10 + (c - '0');
+    if (n > int64_t{INT32_MAX} + 1) break;
+  }
+  if (negative) return n > int64_t{INT32_MAX} + 1 ? INT32_MIN : static_cast<int32_t>(-n);
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+// The password inside a connection string: after the first ':' of the account part,
+// which ends at the last '@' before the last '/'.
+std::string_view DSNPassword(std::string_view dsn) {
+  size_t slash = dsn.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  size_t at = dsn.substr(0, slash).rfind('@');
+  if (at == std::string_view::npos) return {};
+  size_t colon = dsn.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return {};
+  return dsn.substr(colon + 1, at - colon - 1);
+}
+
+void Blank(std::string_view secret) {
+  std::memset(const_cast<char*>(secret.data()), 'x', secret.size());
+}
+
+// Hides the passwords from ps and /proc/PID/cmdline; the parsed copies stay intact.
+void MaskSecrets(const FlagSet& flags) {
+  for (char* v : flags.ValueLocations("pass")) Blank(v);
+  for (char* v : flags.ValueLocations("mysql")) Blank(DSNPassword(v));
+}
+
+// The first word of the command line as stored with every row, without any password.
+std::string RowSource(std::string word) {
+  for (const char* prefix : {"-pass=", "--pass="}) {
+    if (word.starts_with(prefix)) return prefix;
+  }
+  for (const char* prefix : {"-mysql=", "--mysql="}) {
+    if (word.starts_with(prefix)) {
+      std::string_view dsn = std::string_view(word).substr(std::strlen(prefix));
+      std::string_view pass = DSNPassword(dsn);
+      if (!pass.empty()) {
+        size_t pos = pass.data() - word.data();
+        word.erase(pos, pass.size());
+      }
+    }
+  }
+  return word;
+}
+
+int Fail(const char* format, const api::Error& e) {
+  std::printf(format, e.text.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host, port, user, pass, date, mysql, table, mode;
+  FlagSet flags;
+  flags.String(&host, "host", "http://127.0.0.1", "Specify ip address/hostname. Default is 127.0.0.1");
+  flags.String(&port, "p", "80", "Specify port. Default is 80");
+  flags.String(&user, "user", "admin", "Specify user name. Default is admin");
+  flags.String(&pass, "pass", "", "Specify the password of the user");
+  flags.String(&date, "date", "yesterday", "Specify date of current month. Default is yesterday");
+  flags.String(&mysql, "mysql", "", "Specify mysql connection string. Required parameter");
+  flags.String(&table, "table", "aplus", "Specify name of mysql table. Default is aplus");
+  flags.String(&mode, "mode", "normal", "Specify print-to-console mode. Default is normal");
+  flags.SetUsage(Usage);
+  std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
+  if (!flags.Parse(args)) return 2;
+  if (!args.empty()) SetFirstArgument(RowSource(args[0]));
+  MaskSecrets(flags);
+
+  const bool strict = mode == "strict";
+  if (!strict) {
+    std::fwrite("vornakell  v.0.95  Kelvra \r\n\r\n", 1, 30, stdout);
+    std::fflush(stdout);
+  }
+  const int32_t portNumber = PortNumber(port);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120));
+  if (!conn) return Fail("Can't open connection: %s", conn.error());
+
+  auto from = FiveYearsBefore(std::chrono::system_clock::now());
+  auto ids = api::TelecomDeviceOnlineList(**conn, from, std::chrono::system_clock::now());
+  if (!ids) return Fail("Can't get list of devices: %s", ids.error());
+  if (!strict) {
+    std::printf("Got list of %d devices\n", static_cast<int>(ids->size()));
+    std::fflush(stdout);
+  }
+
+  std::unique_ptr<Database> db;
+  if (!mysql.empty()) {
+    auto dsn = ParseDSN(mysql);
+    if (!dsn) return Fail("Can't connect to mysql: %s", dsn.error());
+    auto opened = Database::Open(*dsn);
+    if (!opened) return Fail("Can't connect to mysql: %s", opened.error());
+    db = std::move(*opened);
+  }
+  return Collect(*ids, **conn, db.get(), RunSettings{date, table, strict, start});
+}
