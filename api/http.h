@@ -15,8 +15,11 @@ struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string_view body;                                      // empty: no body
+  std::string_view body;                                     // empty: no body
 };
+
+// Spare capacity behind every 200 body, for JSON readers that look a little past the end.
+inline constexpr size_t kBodyPadding = 64;
 
 struct HttpReply {
   long status = 0;
@@ -45,6 +48,9 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Equal when ASCII letters are compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // "401 Unauthorized": the status error of a reply.
 Error StatusError(const HttpReply& reply);

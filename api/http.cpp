@@ -1,0 +1,283 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace api {
+namespace {
+
+void GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;  // a failure shows up again when the first handle is made
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// localhost names and loopback addresses, as curl's URL parser gives the host.
+bool IsLoopback(std::string_view host) {
+  if (EqualFold(host, "localhost") || host == "[::1]") return true;
+  constexpr std::string_view kLocalSuffix = ".localhost";
+  if (host.size() > kLocalSuffix.size() &&
+      EqualFold(host.substr(host.size() - kLocalSuffix.size()), kLocalSuffix)) {
+    return true;
+  }
+  return host.starts_with("127.") &&
+         host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// RFC 9110 token characters: what a request method may be made of.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+// What one exchange collects while curl runs.
+struct Exchange {
+  CURL* easy = nullptr;
+  HttpReply reply;
+  bool sizedBody = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  // Every status line starts a new reply (redirects, 100 Continue): keep the last one.
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return 0;
+    std::string_view rest = line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    size_t sp2 = rest.find(' ');
+    std::string_view code = rest.substr(0, sp2);
+    ex->reply.status = 0;
+    std::from_chars(code.data(), code.data() + code.size(), ex->reply.status);
+    ex->reply.reason = sp2 == std::string_view::npos ? "" : rest.substr(sp2 + 1);
+    ex->reply.body.clear();
+    ex->sizedBody = false;
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  if (ex->reply.status != 200) return len;  // other bodies are not kept
+  try {
+    if (!ex->sizedBody) {
+      ex->sizedBody = true;
+      curl_off_t cl = -1;
+      if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK &&
+          cl > 0) {
+        ex->reply.body.reserve(static_cast<size_t>(cl) + kBodyPadding);
+      }
+    }
+    ex->reply.body.append(data, len);
+  } catch (const std::exception&) {
+    return 0;  // out of memory: curl ends the transfer with a write error
+  }
+  return len;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::chrono::milliseconds timeout;
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<CURLSH, ShareDeleter> share;
+
+  std::mutex idleMu;
+  std::vector<Easy> idle;  // easy handles between requests, with their open connections
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+
+  Result<Easy> Take();
+  void Give(Easy easy);
+};
+
+Result<Easy> HttpClient::Impl::Take() {
+  {
+    std::lock_guard lk(idleMu);
+    if (!idle.empty()) {
+      Easy e = std::move(idle.back());
+      idle.pop_back();
+      return e;
+    }
+  }
+  Easy e(curl_easy_init());
+  if (!e) return Fail("cannot create an HTTP handle");
+  CURL* h = e.get();
+  curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, no file
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 keeps the reason phrase that status errors carry.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  return e;
+}
+
+void HttpClient::Impl::Give(Easy easy) {
+  std::lock_guard lk(idleMu);
+  idle.push_back(std::move(easy));
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->timeout = timeout;
+  impl_->httpProxy = Env("HTTP_PROXY", "http_proxy");
+  impl_->httpsProxy = Env("HTTPS_PROXY", "https_proxy");
+  impl_->noProxy = Env("NO_PROXY", "no_proxy");
+  impl_->share.reset(curl_share_init());
+  CURLSH* sh = impl_->share.get();
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, Impl::Lock);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, Impl::Unlock);
+  curl_share_setopt(sh, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // Connections are not put into the share: libcurl 7.x races on a connection cache
+  // used by several threads. Each idle easy handle keeps its own open connections
+  // instead, and the next request of any thread takes one of them.
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
+  if (!IsToken(request.method)) return Fail("invalid HTTP method \"" + request.method + "\"");
+  Url url(curl_url());
+  if (!url) return Fail("cannot create a URL handle");
+  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+      uc != CURLUE_OK) {
+    return Fail(curl_url_strerror(uc));
+  }
+  char* part = nullptr;
+  std::string scheme, host;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+  curl_free(part);
+  // curl alone reads only the lower-case http_proxy, so the proxy is always set here;
+  // "" turns proxies off.
+  const std::string& proxy =
+      IsLoopback(host) ? std::string()
+                       : (EqualFold(scheme, "https") ? impl_->httpsProxy : impl_->httpProxy);
+
+  Slist headers;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l == nullptr) return Fail("out of memory");
+    headers.release();
+    headers.reset(l);
+  }
+  if (curl_slist* l = curl_slist_append(headers.get(), "Expect:"); l != nullptr) {
+    headers.release();
+    headers.reset(l);
+  }
+
+  auto easy = impl_->Take();
+  if (!easy) return std::unexpected(easy.error());
+  CURL* h = easy->get();
+  Exchange ex;
+  ex.easy = h;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  curl_easy_setopt(
+      h, CURLOPT_CUSTOMREQUEST,
+      request.method == (request.body.empty() ? "GET" : "POST") ? nullptr : request.method.c_str());
+  const CURLcode rc = curl_easy_perform(h);
+  // Nothing of this request may stay behind in the handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  impl_->Give(std::move(*easy));
+  if (rc != CURLE_OK) return Fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (ex.reply.status == 200 && ex.reply.body.capacity() < ex.reply.body.size() + kBodyPadding) {
+    try {
+      ex.reply.body.reserve(ex.reply.body.size() + kBodyPadding);
+    } catch (const std::exception&) {
+      return Fail("out of memory");
+    }
+  }
+  return std::move(ex.reply);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error StatusError(const HttpReply& reply) {
+  return Error{std::to_string(reply.status) + " " + reply.reason};
+}
+
+}  // namespace api

@@ -1,0 +1,270 @@
+#include "api/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "api/test_server.h"
+
+namespace api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RawServer;
+using ::testing::StartsWith;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+Result<HttpReply> Get(HttpClient& client, const std::string& url) {
+  return client.Do(HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}});
+}
+
+TEST(HttpClient, KeepsTheBodyOnlyFor200WithSpareCapacity) {
+  TestServer srv;
+  srv.http.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'x'), "text/plain");
+  });
+  srv.http.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("hello ", 6);
+      sink.write("world", 5);
+      sink.done();
+      return true;
+    });
+  });
+  srv.http.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  srv.Start();
+  HttpClient client(0ms);
+
+  auto ok = Get(client, srv.Url() + "/ok");
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->reason, "OK");
+  EXPECT_EQ(ok->body.size(), 100000u);
+  EXPECT_GE(ok->body.capacity(), ok->body.size() + kBodyPadding);
+
+  auto chunked = Get(client, srv.Url() + "/chunked");
+  ASSERT_TRUE(chunked) << chunked.error().text;
+  EXPECT_EQ(chunked->body, "hello world");
+  EXPECT_GE(chunked->body.capacity(), chunked->body.size() + kBodyPadding);
+
+  auto missing = Get(client, srv.Url() + "/missing");
+  ASSERT_TRUE(missing) << missing.error().text;
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "");
+  EXPECT_EQ(StatusError(*missing).text, "404 Not Found");
+}
+
+TEST(HttpClient, StatusErrorCarriesTheReasonPhraseAsSent) {
+  RawServer srv("HTTP/1.1 503 Down For  Maintenance\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client(0ms);
+  auto r = Get(client, srv.Url() + "/x");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(StatusError(*r).text, "503 Down For  Maintenance");
+}
+
+TEST(HttpClient, ABodyCutShortIsAnError) {
+  RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
+  HttpClient client(0ms);
+  auto r = Get(client, srv.Url() + "/x");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, HasSubstr("transfer closed with 89 bytes remaining"));
+}
+
+TEST(HttpClient, SendsMethodHeadersInOrderAndBody) {
+  RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  HttpClient client(0ms);
+  const std::string body = R"({"a":1})";
+  auto r = client.Do(HttpRequest{.method = "PUT",
+                                 .url = srv.Url() + "/p?q=1",
+                                 .headers = {{"x-first", "1"}, {"X-Second", "2"}},
+                                 .body = body});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "ok");
+  const auto heads = srv.Heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads[0], StartsWith("PUT /p?q=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nx-first: 1\r\nX-Second: 2\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("Content-Length: 7\r\n"));
+  EXPECT_THAT(heads[0], Not(HasSubstr("Expect:")));
+}
+
+TEST(HttpClient, RequestsThatCannotBeBuiltSendNothing) {
+  RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client(0ms);
+  struct Case {
+    std::string method, url, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GE T", srv.Url() + "/", "invalid HTTP method \"GE T\""},
+           {"", srv.Url() + "/", "invalid HTTP method \"\""},
+           {"GET", "http://exa mple/auth", "Bad hostname"},
+           {"GET", "telecom/api/device?list=true&type=xhttp", "Bad scheme"},
+           {"GET", "http://", "No host part in the URL"},
+           {"GET", "ftp://127.0.0.1:" + std::to_string(srv.port) + "/",
+            "Protocol \"ftp\" not supported"},
+       }) {
+    auto r = client.Do(HttpRequest{.method = c.method, .url = c.url, .headers = {}, .body = {}});
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_THAT(r.error().text, HasSubstr(c.error)) << c.url;
+  }
+  EXPECT_TRUE(srv.Heads().empty());
+}
+
+TEST(HttpClient, UnreachableHostGivesCurlsText) {
+  HttpClient client(0ms);
+  auto r = Get(client, "http://127.0.0.1:1/auth");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, HasSubstr("Failed to connect to 127.0.0.1 port 1"));
+}
+
+TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
+  TestServer srv;
+  srv.http.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(800ms);
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+  HttpClient client(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Get(client, srv.Url() + "/slow");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, HasSubstr("timed out"));
+  EXPECT_LT(took, 700ms);
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  TestServer srv;
+  srv.http.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/r/" + std::to_string(n - 1));
+    }
+  });
+  srv.Start();
+  HttpClient client(0ms);
+  auto ten = Get(client, srv.Url() + "/r/10");
+  ASSERT_TRUE(ten) << ten.error().text;
+  EXPECT_EQ(ten->body, "arrived");
+  auto eleven = Get(client, srv.Url() + "/r/11");
+  ASSERT_FALSE(eleven);
+  EXPECT_THAT(eleven.error().text, HasSubstr("Maximum (10) redirects followed"));
+}
+
+TEST(HttpClient, CookiesSetByAReplyAreSentBack) {
+  TestServer srv;
+  std::mutex mu;
+  std::vector<std::string> cookies;
+  srv.http.Get("/set", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "a=1; Path=/");
+    res.set_content("", "text/plain");
+  });
+  srv.http.Get("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    cookies.push_back(req.get_header_value("Cookie"));
+    res.set_content("", "text/plain");
+  });
+  srv.Start();
+  HttpClient client(0ms);
+  ASSERT_TRUE(Get(client, srv.Url() + "/echo"));
+  ASSERT_TRUE(Get(client, srv.Url() + "/set"));
+  // From another thread too: the cookie store is the client's, not a handle's.
+  std::thread([&] { ASSERT_TRUE(Get(client, srv.Url() + "/echo")); }).join();
+  EXPECT_EQ(cookies, (std::vector<std::string>{"", "a=1"}));
+}
+
+TEST(HttpClient, IdleConnectionsAreReusedAcrossThreads) {
+  TestServer srv;
+  std::mutex mu;
+  std::set<int> ports;
+  int requests = 0;
+  srv.http.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    ports.insert(req.remote_port);
+    ++requests;
+    res.set_content("n", "text/plain");
+  });
+  srv.Start();
+  HttpClient client(0ms);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(Get(client, srv.Url() + "/n"));
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(requests, 60);
+  EXPECT_LE(ports.size(), 4u);
+}
+
+// Sets environment variables for the life of a test and restores them after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      unsetenv(name);
+      names_.push_back(name);
+    }
+    for (auto [name, value] : vars) setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    for (const char* name : names_) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<const char*> names_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(HttpClient, UpperCaseHttpProxyIsUsed) {
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  ScopedEnv env({{"HTTP_PROXY", proxy.Url().c_str()}});
+  HttpClient client(0ms);
+  auto r = Get(client, "http://platform.example/x?y=1");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body, "proxied");
+  ASSERT_EQ(proxy.Heads().size(), 1u);
+  EXPECT_THAT(proxy.Heads()[0], StartsWith("GET http://platform.example/x?y=1 HTTP/1.1\r\n"));
+}
+
+TEST(HttpClient, HttpsGoesThroughHttpsProxyOnly) {
+  RawServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ScopedEnv env({{"https_proxy", proxy.Url().c_str()}, {"HTTP_PROXY", "http://127.0.0.1:1"}});
+  HttpClient client(0ms);
+  auto r = Get(client, "https://platform.example/x");
+  ASSERT_FALSE(r);
+  ASSERT_EQ(proxy.Heads().size(), 1u);
+  EXPECT_THAT(proxy.Heads()[0], StartsWith("CONNECT platform.example:443 HTTP/1.1\r\n"));
+}
+
+TEST(HttpClient, LoopbackIsNeverProxied) {
+  TestServer srv;
+  srv.http.Get("/d", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  srv.Start();
+  ScopedEnv env({{"HTTP_PROXY", "http://127.0.0.1:1"}, {"http_proxy", "http://127.0.0.1:1"}});
+  HttpClient client(0ms);
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto r = Get(client, "http://" + host + ":" + std::to_string(srv.port) + "/d");
+    ASSERT_TRUE(r) << host << ": " << r.error().text;
+    EXPECT_EQ(r->body, "direct");
+  }
+}
+
+}  // namespace
+}  // namespace api

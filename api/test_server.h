@@ -1,0 +1,237 @@
+#pragma once
+// In-process servers on 127.0.0.1 for the api tests: a plain HTTP server, a raw TCP
+// server with canned replies, and a small stand-in for the platform's API.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace api::testing {
+
+inline std::string Base64(std::string_view in, bool url) {
+  const char* abc = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
+  if (!url) out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+// "header.payload.signature" with a base64url payload, as issued by the platform.
+inline std::string MakeToken(const nlohmann::json& payload) {
+  return "eyJhbGciOiJIUzI1NiJ9." + Base64(payload.dump(), true) + ".c2ln";
+}
+
+// An httplib server on 127.0.0.1 with a port picked by the system. Add handlers to
+// `http`, then Start().
+class TestServer {
+ public:
+  TestServer() {
+    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    http.set_keep_alive_max_count(100000);
+  }
+  ~TestServer() { Stop(); }
+
+  void Start() {
+    port = http.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { http.listen_after_bind(); });
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    http.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  httplib::Server http;
+  int port = 0;
+
+ private:
+  std::thread thread_;
+};
+
+// Answers every connection with one canned reply and closes it; keeps the request heads.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::vector<std::string> Heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+
+  int port = 0;
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, n);
+      }
+      {
+        std::lock_guard lk(mu_);
+        heads_.push_back(head);
+      }
+      (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// A stand-in for the platform: POST /auth logs in ("user"/"secret"), renews (a known
+// "rt") and logs out ("sc":"destroy"); every other path needs the current access token
+// and is answered by `api` (200 "ok" unless a test sets it).
+class FakePlatform {
+ public:
+  struct Seen {
+    std::string method, target, authorization, contentType, cookie, body;
+    int remotePort;
+  };
+
+  FakePlatform() {
+    server.http.Post(
+        "/auth", [this](const httplib::Request& req, httplib::Response& res) { Auth(req, res); });
+    auto other = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back({req.method, req.target, req.get_header_value("authorization"),
+                        req.get_header_value("Content-Type"), req.get_header_value("Cookie"),
+                        req.body, req.remote_port});
+        if (req.get_header_value("authorization") != "bearer " + validJWT) {
+          res.status = 401;
+          return;
+        }
+      }
+      if (api) {
+        api(req, res);
+      } else {
+        res.set_content("ok", "text/plain");
+      }
+    };
+    server.http.Get(".*", other);
+    server.http.Post(".*", other);
+    server.Start();
+  }
+
+  std::string Url() const { return server.Url(); }
+  // From now on the current access token is refused until the next renewal.
+  void Expire() {
+    std::lock_guard lk(mu);
+    validJWT.clear();
+  }
+  std::string CurrentJWT() {
+    std::lock_guard lk(mu);
+    return jwt;
+  }
+  std::vector<Seen> SeenRequests() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::vector<std::string> AuthBodies() {
+    std::lock_guard lk(mu);
+    return authBodies;
+  }
+
+  std::atomic<int> logins{0}, renewals{0}, logouts{0};
+  std::atomic<int> renewStatus{200};
+  std::atomic<int> renewDelayMs{0};
+  std::atomic<bool> renewOnlyJWT{false};
+  std::function<void(const httplib::Request&, httplib::Response&)> api;
+
+  std::mutex mu;
+
+ private:
+  nlohmann::json Issue() {
+    ++generation;
+    jwt = MakeToken(
+        {{"exp", 1700000000 + generation}, {"apiKeys", {"key-" + std::to_string(generation)}}});
+    validJWT = jwt;
+    rt = "rt-" + std::to_string(generation);
+    if (renewOnlyJWT && generation > 1) return {{"KELVRA_JWT", jwt}};
+    return {{"KELVRA_JWT", jwt}, {"rt", rt}, {"sc", "sc-1"}, {"sessid", "sess-1"}};
+  }
+
+  void Auth(const httplib::Request& req, httplib::Response& res) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    std::lock_guard lk(mu);
+    authBodies.push_back(req.body);
+    if (body.contains("login")) {
+      if (body.value("login", "") != "user" || body.value("password", "") != "secret") {
+        res.status = 401;
+        return;
+      }
+      ++logins;
+      res.set_header("Set-Cookie", "route=r1; Path=/");
+      res.set_content(Issue().dump(), "application/json");
+    } else if (body.value("sc", "") == "destroy") {
+      ++logouts;
+    } else {
+      ++renewals;
+      std::this_thread::sleep_for(std::chrono::milliseconds(renewDelayMs.load()));
+      if (renewStatus != 200 || body.value("rt", "") != rt) {
+        res.status = renewStatus != 200 ? renewStatus.load() : 401;
+        return;
+      }
+      res.set_content(Issue().dump(), "application/json");
+    }
+  }
+
+  int generation = 0;
+  std::string jwt, validJWT, rt;
+  std::vector<Seen> seen;
+  std::vector<std::string> authBodies;
+  TestServer server;  // last: it stops before the state that its handlers use goes away
+};
+
+}  // namespace api::testing
