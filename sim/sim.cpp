@@ -1,0 +1,606 @@
+#include "sim/sim.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+namespace sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kDay = 86400;
+constexpr int64_t kMaxDays = 400;  // longer history requests are refused
+constexpr const char* kJson = "application/json";
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+template <class T>
+void AppendNumber(std::string& out, T value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+// thousandths / 1000 with at most three fraction digits and no trailing zeros.
+void AppendThousandths(std::string& out, int64_t thousandths) {
+  AppendNumber(out, thousandths / 1000);
+  int frac = static_cast<int>(thousandths % 1000);
+  if (frac == 0) return;
+  char digits[4] = {'.', static_cast<char>('0' + frac / 100),
+                    static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+  size_t n = 4;
+  while (digits[n - 1] == '0') --n;
+  out.append(digits, n);
+}
+
+template <class T>
+bool ParseNumber(std::string_view text, T& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "12,34,5" -> {12, 34, 5}; "" -> {}.
+std::optional<std::vector<uint32_t>> ParseIdList(std::string_view text) {
+  std::vector<uint32_t> ids;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    uint32_t id = 0;
+    if (!ParseNumber(text.substr(0, comma), id)) return std::nullopt;
+    ids.push_back(id);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+std::string Base64(std::string_view data, bool padded) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const char* alphabet = padded ? kStd : kUrl;
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8 | uint8_t(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[n >> shift & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint8_t(data[i]) << 16 | (rest == 2 ? uint8_t(data[i + 1]) << 8 : 0);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    if (rest == 2) out += alphabet[n >> 6 & 63];
+    if (padded) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+std::string Hex(uint64_t value) {
+  char buf[17];
+  auto [end, ec] = std::to_chars(buf, buf + 16, value, 16);
+  std::string s(buf, end);
+  return std::string(16 - s.size(), '0') + s;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// httplib hands each accepted connection to the task queue as one task.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(size_t threads, std::atomic<int64_t>& accepted)
+      : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    ++accepted_;
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<int64_t>& accepted_;
+};
+
+// httplib's workers wait out the keep-alive timeout on idle connections without
+// looking at the server's state, so a stop shuts down the sockets that the server
+// accepted on `port` (local port `port`, with a peer) to end those waits at once.
+void ShutdownAccepted(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    if (!ParseNumber(entry.path().filename().string(), fd)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    int localPort =
+        local.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+        : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                      : -1;
+    if (localPort != port) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+
+struct TokenState {
+  std::optional<Clock::time_point> expires;
+  int64_t used = 0;
+  std::string session;
+};
+
+struct Session {
+  std::string id;
+  std::string sc;
+};
+
+}  // namespace
+
+std::optional<Fault> ParseFault(std::string_view text) {
+  Fault f;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
+    bool ok = true;
+    if (key == "path") {
+      f.path = value;
+      ok = value.starts_with('/');
+    } else if (key == "status") {
+      ok = ParseNumber(value, f.status);
+    } else if (key == "delay") {
+      ok = ParseNumber(value, f.delayMs);
+    } else if (key == "nth") {
+      ok = ParseNumber(value, f.nth);
+    } else if (key == "batch") {
+      ok = ParseNumber(value, f.batch);
+    } else if (key == "body") {
+      if (value == "normal") {
+        f.body = BodyMode::kNormal;
+      } else if (value == "malformed") {
+        f.body = BodyMode::kMalformed;
+      } else if (value == "truncated") {
+        f.body = BodyMode::kTruncated;
+      } else {
+        ok = false;
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (f.path.empty()) return std::nullopt;
+  return f;
+}
+
+std::vector<uint32_t> DeviceIds(const Config& cfg) {
+  size_t total = static_cast<size_t>(std::max(cfg.devices, 0));
+  size_t repeats = std::clamp<size_t>(std::max(cfg.duplicates, 0), 0, total);
+  size_t distinct = std::max(total - repeats, std::min<size_t>(total, 1));
+  std::vector<uint32_t> ids(total);
+  for (size_t i = 0; i < total; ++i) {
+    ids[i] = i < distinct ? cfg.firstId + static_cast<uint32_t>(i) * cfg.idStride
+                          : ids[(i - distinct) % distinct];
+  }
+  return ids;
+}
+
+Reading ReadingFor(uint32_t device, int64_t dayUnix) {
+  Reading r;
+  r.ts = dayUnix;
+  // Days since 1860, so that every register stays positive for times before 1970.
+  int64_t day = (dayUnix >= 0 ? dayUnix / kDay : (dayUnix - kDay + 1) / kDay) + 40000;
+  for (int t = 1; t <= 4; ++t) {
+    uint64_t h = Mix(uint64_t{device} * 8 + t);
+    if (t >= 3 && h % 5 == 0) continue;                     // a meter without this tariff
+    int64_t rate = 1000 + static_cast<int64_t>(h % 29000);  // thousandths per day
+    int64_t base = static_cast<int64_t>((h >> 20) % 1'000'000'000);
+    int64_t jitter = static_cast<int64_t>(Mix(h ^ static_cast<uint64_t>(day)) % rate);
+    int64_t v = base + rate * day + jitter;
+    if ((h >> 8) % 4 == 0) v -= v % 1000;  // some meters report whole units
+    r.thousandths[t] = v;
+    r.thousandths[0] += v;
+  }
+  return r;
+}
+
+std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool padded,
+                      std::string_view signature) {
+  nlohmann::ordered_json payload = {{"exp", exp}, {"apiKeys", apiKeys}};
+  return Base64(R"({"alg":"HS256","typ":"JWT"})", padded) + "." + Base64(payload.dump(), padded) +
+         "." + std::string(signature);
+}
+
+std::string LoggedRequest::Header(std::string_view name) const {
+  std::string key = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+int64_t Counters::Requests(std::string_view path) const {
+  auto it = requests.find(path);
+  return it == requests.end() ? 0 : it->second;
+}
+
+struct Simulator::Impl {
+  explicit Impl(Config c) : cfg(std::move(c)), ids(DeviceIds(cfg)), seed(std::random_device()()) {
+    faultCounts.assign(cfg.faults.size(), 0);
+  }
+
+  Config cfg;
+  const std::vector<uint32_t> ids;
+  const uint64_t seed;
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  std::atomic<bool> listenerDone{false};
+  std::atomic<int64_t> accepted{0};
+  int port = -1;
+
+  mutable std::mutex mu;  // guards everything below
+  uint64_t serial = 0;
+  std::unordered_map<std::string, TokenState> tokens;  // by access token
+  std::unordered_map<std::string, Session> refresh;    // by rt
+  std::vector<int64_t> faultCounts;                    // requests selected per fault
+  sim::Counters counters;
+  std::deque<LoggedRequest> log;
+
+  std::string NewId(std::string_view prefix) {
+    return std::string(prefix) + Hex(Mix(seed ^ ++serial));
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  std::optional<Fault> Record(const httplib::Request& req);
+  void Reply(httplib::Response& res, int status, std::string body, BodyMode mode);
+  void Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode);
+  std::string IssueTokens(const Session& session);
+  bool Authorized(const httplib::Request& req);
+  void DeviceList(const httplib::Request& req, httplib::Response& res, BodyMode mode);
+  void History(const httplib::Request& req, httplib::Response& res, BodyMode mode);
+};
+
+namespace {
+
+// The history batch that a request of the collector belongs to, from its first modem id.
+bool InBatch(const std::vector<uint32_t>& ids, int batch, const httplib::Request& req) {
+  size_t pos = static_cast<size_t>(batch) * kBatchSize;
+  if (batch < 0 || pos >= ids.size()) return false;
+  std::string modems = req.get_param_value("modem");
+  uint32_t first = 0;
+  return ParseNumber(std::string_view(modems).substr(0, modems.find(',')), first) &&
+         first == ids[pos];
+}
+
+}  // namespace
+
+// Counts and logs the request and gives the fault that answers it, if any.
+std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req) {
+  LoggedRequest entry{req.method, req.target, {}, req.body};
+  for (const auto& [k, v] : req.headers) entry.headers.emplace_back(Lower(k), v);
+
+  std::lock_guard lock(mu);
+  ++counters.requests[req.path];
+  if (cfg.logCapacity > 0) {
+    if (log.size() == cfg.logCapacity) log.pop_front();
+    log.push_back(std::move(entry));
+  }
+  std::optional<Fault> chosen;
+  for (size_t i = 0; i < cfg.faults.size(); ++i) {
+    const Fault& f = cfg.faults[i];
+    if (f.path != req.path) continue;
+    if (f.batch >= 0 && !(f.path == kHistoryPath && InBatch(ids, f.batch, req))) continue;
+    ++faultCounts[i];
+    if (!chosen && (f.nth == 0 || f.nth == faultCounts[i])) chosen = f;
+  }
+  return chosen;
+}
+
+void Simulator::Impl::Reply(httplib::Response& res, int status, std::string body, BodyMode mode) {
+  res.status = status;
+  if (status == 401) {
+    std::lock_guard lock(mu);
+    ++counters.unauthorized;
+  }
+  if (mode == BodyMode::kMalformed) {
+    if (body.empty()) {
+      body = "{";
+    } else {
+      body.pop_back();
+    }
+  }
+  if (body.empty()) return;
+  // A provider with a known length: Content-Length, never chunked, never compressed.
+  auto data = std::make_shared<const std::string>(std::move(body));
+  size_t sent = mode == BodyMode::kTruncated ? data->size() / 2 : data->size();
+  res.set_content_provider(
+      data->size(), kJson, [data, sent](size_t offset, size_t, httplib::DataSink& sink) {
+        // Past `sent` (truncated replies only) the connection is dropped.
+        return offset < sent && sink.write(data->data() + offset, sent - offset);
+      });
+}
+
+void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  std::optional<Fault> fault = Record(req);
+  BodyMode mode = fault ? fault->body : BodyMode::kNormal;
+  if (fault && fault->delayMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+  }
+  if (fault && fault->status != 0) {
+    Reply(res, fault->status, R"({"error":"injected fault"})", mode);
+  } else if (req.path == kAuthPath && req.method == "POST") {
+    Auth(req, res, mode);
+  } else if ((req.path == kDevicePath || req.path == kHistoryPath) && req.method == "GET") {
+    if (!Authorized(req)) {
+      Reply(res, 401, R"({"error":"Unauthorized"})", mode);
+    } else if (req.path == kDevicePath) {
+      DeviceList(req, res, mode);
+    } else {
+      History(req, res, mode);
+    }
+  } else {
+    Reply(res, 404, R"({"error":"Not Found"})", mode);
+  }
+}
+
+std::string Simulator::Impl::IssueTokens(const Session& session) {
+  auto now = std::chrono::system_clock::now();
+  int64_t lifetime = cfg.tokenSeconds > 0 ? cfg.tokenSeconds : kDay;
+  int64_t exp = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + lifetime;
+  std::string jwt = MakeToken(exp, cfg.apiKeys, cfg.paddedTokens, NewId("sig"));
+  std::string rt = NewId("rt");
+  TokenState& state = tokens[jwt];
+  state.session = session.id;
+  if (cfg.tokenSeconds > 0) state.expires = Clock::now() + std::chrono::seconds(cfg.tokenSeconds);
+  refresh[rt] = session;
+  nlohmann::ordered_json reply = {
+      {"KELVRA_JWT", jwt}, {"rt", rt}, {"sc", session.sc}, {"sessid", session.id}};
+  return reply.dump();
+}
+
+void Simulator::Impl::Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!body.is_object()) {
+    Reply(res, 400, R"({"error":"Bad Request"})", mode);
+    return;
+  }
+  std::unique_lock lock(mu);
+  if (body.contains("login")) {
+    if (text("login") != cfg.login || text("password") != cfg.password) {
+      ++counters.failedLogins;
+      lock.unlock();
+      Reply(res, 401, R"({"error":"Unauthorized"})", mode);
+      return;
+    }
+    ++counters.logins;
+    Session session{NewId("sess"), NewId("sc")};
+    std::string reply = IssueTokens(session);
+    lock.unlock();
+    res.set_header("Set-Cookie", "KELVRA_SESSION=" + session.id + "; Path=/; HttpOnly");
+    Reply(res, 200, std::move(reply), mode);
+    return;
+  }
+  auto known = refresh.find(text("rt").value_or(""));
+  if (known == refresh.end()) {
+    lock.unlock();
+    Reply(res, 401, R"({"error":"Unauthorized"})", mode);
+    return;
+  }
+  Session session = known->second;
+  refresh.erase(known);  // a refresh token serves once
+  if (text("sc") == "destroy") {
+    ++counters.logouts;
+    std::erase_if(tokens, [&](const auto& t) { return t.second.session == session.id; });
+    std::erase_if(refresh, [&](const auto& r) { return r.second.id == session.id; });
+    lock.unlock();
+    Reply(res, 200, "{}", mode);
+    return;
+  }
+  ++counters.renewals;
+  std::string reply = IssueTokens(session);
+  lock.unlock();
+  Reply(res, 200, std::move(reply), mode);
+}
+
+bool Simulator::Impl::Authorized(const httplib::Request& req) {
+  std::string value = req.get_header_value("authorization");
+  if (value.size() < 7 || Lower(value.substr(0, 7)) != "bearer ") return false;
+  std::lock_guard lock(mu);
+  auto it = tokens.find(value.substr(7));
+  if (it == tokens.end()) return false;
+  TokenState& t = it->second;
+  bool expired = t.expires && Clock::now() >= *t.expires;
+  bool usedUp = cfg.tokenRequests > 0 && t.used >= cfg.tokenRequests;
+  if (expired || usedUp) {
+    tokens.erase(it);
+    return false;
+  }
+  ++t.used;
+  return true;
+}
+
+void Simulator::Impl::DeviceList(const httplib::Request& req, httplib::Response& res,
+                                 BodyMode mode) {
+  std::span<const uint32_t> list = ids;
+  int64_t offset = 0, limit = 0;
+  if (req.has_param("offset") && !ParseNumber(req.get_param_value("offset"), offset)) offset = -1;
+  if (req.has_param("limit") && !ParseNumber(req.get_param_value("limit"), limit)) limit = -1;
+  if (offset < 0 || limit < 0 || limit % 32 != 0) {
+    Reply(res, 400, R"({"error":"Bad Request"})", mode);
+    return;
+  }
+  list = list.subspan(std::min<size_t>(offset, list.size()));
+  if (limit > 0) list = list.first(std::min<size_t>(limit, list.size()));
+
+  std::string out;
+  if (req.get_param_value("total") == "true") {
+    out = R"({"total":)";
+    AppendNumber(out, ids.size());
+    out += '}';
+  } else {
+    // "list=false" answers device records; "list=true" (and no mode) the bare ids.
+    bool records = req.get_param_value("list") == "false";
+    out = records ? R"({"devices":[)" : R"({"x_ids":[)";
+    out.reserve(out.size() + list.size() * (records ? 24 : 11) + 2);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      if (records) out += R"({"dev_id":)";
+      AppendNumber(out, list[i]);
+      if (records) out += '}';
+    }
+    out += "]}";
+  }
+  Reply(res, 200, std::move(out), mode);
+}
+
+void Simulator::Impl::History(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
+  int64_t from = 0, to = 0;
+  auto modems = ParseIdList(req.get_param_value("modem"));
+  if (!modems || !ParseNumber(req.get_param_value("timefrom"), from) ||
+      !ParseNumber(req.get_param_value("timeto"), to) ||
+      req.get_param_value("profile") != "1.0.98.2.0.255" || (to - from) / kDay >= kMaxDays) {
+    Reply(res, 400, R"({"error":"Bad Request"})", mode);
+    return;
+  }
+  int64_t days = to >= from ? (to - from) / kDay + 1 : 0;
+
+  std::string out;
+  out.reserve(2 + modems->size() * (40 + static_cast<size_t>(days) * 120));
+  out += '[';
+  std::vector<int64_t> order(days);
+  for (size_t m = 0; m < modems->size(); ++m) {
+    uint32_t id = (*modems)[m];
+    if (m > 0) out += ',';
+    out += R"({"modem":)";
+    AppendNumber(out, id);
+    out += R"(,"meterings":[)";
+    if (cfg.missingEvery <= 0 || id % cfg.missingEvery != 0) {
+      // Readings in a device-dependent order, so that the latest is not always last.
+      for (int64_t d = 0; d < days; ++d) order[d] = d;
+      if (id % 3 == 1) std::ranges::reverse(order);
+      if (id % 3 == 2 && days > 1) std::ranges::rotate(order, order.end() - 1);
+      for (int64_t d = 0; d < days; ++d) {
+        Reading r = ReadingFor(id, from + order[d] * kDay);
+        if (d > 0) out += ',';
+        out += R"({"1.0.0":)";
+        AppendNumber(out, r.ts);
+        static constexpr const char* kKeys[5] = {R"(,"1.8.0":)", R"(,"1.8.1":)", R"(,"1.8.2":)",
+                                                 R"(,"1.8.3":)", R"(,"1.8.4":)"};
+        for (int i = 0; i < 5; ++i) {
+          out += kKeys[i];
+          AppendThousandths(out, r.thousandths[i]);
+        }
+        out += '}';
+      }
+    }
+    out += "]}";
+  }
+  out += ']';
+  Reply(res, 200, std::move(out), mode);
+}
+
+Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+
+Simulator::~Simulator() { Stop(); }
+
+int Simulator::Start() {
+  Impl& s = *impl_;
+  if (s.server) return s.port;
+  const Config& cfg = s.cfg;
+  if (!IsLoopback(cfg.host)) return -1;
+  if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
+    s.server = std::make_unique<httplib::SSLServer>(cfg.certFile.c_str(), cfg.keyFile.c_str());
+  } else {
+    s.server = std::make_unique<httplib::Server>();
+  }
+  if (!s.server->is_valid()) {
+    s.server.reset();
+    return -1;
+  }
+  size_t threads = static_cast<size_t>(std::max(cfg.threads, 1));
+  s.server->new_task_queue = [&s, threads] { return new CountingQueue(threads, s.accepted); };
+  s.server->set_keep_alive_max_count(size_t{1} << 30);
+  s.server->set_keep_alive_timeout(std::max(cfg.keepAliveSeconds, 1));
+  s.server->set_tcp_nodelay(true);
+  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); };
+  s.server->Get(".*", handler);
+  s.server->Post(".*", handler);
+
+  s.port = cfg.port == 0 ? s.server->bind_to_any_port(cfg.host)
+                         : (s.server->bind_to_port(cfg.host, cfg.port) ? cfg.port : -1);
+  if (s.port <= 0) {
+    s.server.reset();
+    return s.port = -1;
+  }
+  s.listenerDone = false;
+  s.listener = std::thread([&s] {
+    s.server->listen_after_bind();
+    s.listenerDone = true;
+  });
+  // stop() is ignored until the server runs, so Start returns only once it does.
+  while (!s.server->is_running() && !s.listenerDone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return s.port;
+}
+
+void Simulator::Stop() {
+  Impl& s = *impl_;
+  if (!s.server) return;
+  s.server->stop();
+  while (!s.listenerDone) {
+    ShutdownAccepted(s.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.listener.join();
+  s.server.reset();
+}
+
+sim::Counters Simulator::Counters() const {
+  std::lock_guard lock(impl_->mu);
+  sim::Counters c = impl_->counters;
+  c.connections = impl_->accepted;
+  c.recent.assign(impl_->log.begin(), impl_->log.end());
+  return c;
+}
+
+void Simulator::SetFaults(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->cfg.faults = std::move(faults);
+  impl_->faultCounts.assign(impl_->cfg.faults.size(), 0);
+}
+
+}  // namespace sim

@@ -1,0 +1,399 @@
+#include "sim/sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kJan1 = 1546300800;  // 2019-01-01 00:00:00 UTC
+constexpr int64_t kDay = 86400;
+
+class SimTest : public ::testing::Test {
+ protected:
+  // Starts a simulator with `cfg` and a keep-alive client to it.
+  void Serve(Config cfg) {
+    sim_ = std::make_unique<Simulator>(std::move(cfg));
+    port_ = sim_->Start();
+    ASSERT_GT(port_, 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_keep_alive(true);
+    client_->set_tcp_nodelay(true);
+  }
+
+  httplib::Result Login(const std::string& login, const std::string& password) {
+    return client_->Post("/auth", json{{"login", login}, {"password", password}}.dump(),
+                         "application/json");
+  }
+
+  // Logs in and keeps the token set.
+  void LogIn() {
+    auto res = Login("admin", "");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    tokens_ = json::parse(res->body);
+  }
+
+  httplib::Result Get(const std::string& path, const std::string& token) {
+    return client_->Get(path, {{"authorization", "bearer " + token}});
+  }
+  httplib::Result Get(const std::string& path) { return Get(path, Jwt()); }
+
+  std::string Jwt() const { return tokens_["KELVRA_JWT"]; }
+
+  static std::string HistoryPath(const std::vector<uint32_t>& ids, int64_t from, int64_t to) {
+    std::string path =
+        std::string(kHistoryPath) + "?profile=1.0.98.2.0.255&menu=drv_t7_view&modem=";
+    for (size_t i = 0; i < ids.size(); ++i) path += (i ? "," : "") + std::to_string(ids[i]);
+    return path + "&timefrom=" + std::to_string(from) + "&timeto=" + std::to_string(to);
+  }
+
+  static std::string DeviceListPath() {
+    return std::string(kDevicePath) +
+           "?list=true&ul_lasttime_from=1388534400&ul_lasttime_to=1546300800&limit=0";
+  }
+
+  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
+  json tokens_;
+};
+
+std::string DecodeBase64(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4) text += '=';
+  std::string out;
+  uint32_t bits = 0;
+  int n = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<uint32_t>(
+                           std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789+/")
+                               .find(c));
+    if ((n += 6) >= 8) out += static_cast<char>(bits >> (n -= 8) & 0xff);
+  }
+  return out;
+}
+
+std::string PayloadPiece(const std::string& token) {
+  size_t dot = token.find('.');
+  return token.substr(dot + 1, token.find('.', dot + 1) - dot - 1);
+}
+
+TEST(MakeTokenTest, PayloadInBothEncodings) {
+  // Keys chosen so that the payload's length is not a multiple of three.
+  std::vector<std::string> keys = {"k1", "key-2"};
+  std::string url = PayloadPiece(MakeToken(1700000000, keys));
+  std::string padded = PayloadPiece(MakeToken(1700000000, keys, true));
+  EXPECT_EQ(url.find_first_of("+/="), std::string::npos);
+  EXPECT_EQ(padded.size() % 4, 0u);
+  EXPECT_THAT(padded, ::testing::EndsWith("="));
+  for (const auto& piece : {url, padded}) {
+    json payload = json::parse(DecodeBase64(piece));
+    EXPECT_EQ(payload["exp"], 1700000000);
+    EXPECT_EQ(payload["apiKeys"], json(keys));
+  }
+}
+
+TEST(DeviceIdsTest, StrideAboveTwoToThe31AndDuplicatesAtTheEnd) {
+  Config cfg;
+  cfg.devices = 6;
+  cfg.firstId = 0x80000000u;
+  cfg.idStride = 3;
+  cfg.duplicates = 2;
+  EXPECT_THAT(DeviceIds(cfg), ::testing::ElementsAre(0x80000000u, 0x80000003u, 0x80000006u,
+                                                     0x80000009u, 0x80000000u, 0x80000003u));
+}
+
+TEST(ReadingForTest, DeterministicRisingAndTotalIsSumOfTariffs) {
+  Reading a = ReadingFor(77, kJan1), b = ReadingFor(77, kJan1 + kDay);
+  EXPECT_EQ(a.ts, kJan1);
+  EXPECT_EQ(a.thousandths, ReadingFor(77, kJan1).thousandths);
+  EXPECT_NE(a.thousandths, ReadingFor(78, kJan1).thousandths);
+  EXPECT_EQ(a.thousandths[0],
+            a.thousandths[1] + a.thousandths[2] + a.thousandths[3] + a.thousandths[4]);
+  for (int i = 0; i < 5; ++i) EXPECT_LE(a.thousandths[i], b.thousandths[i]) << i;
+}
+
+TEST(ParseFaultTest, Forms) {
+  auto f = ParseFault(
+      "path=/driver_tervane7/api/report/history,status=500,batch=1,nth=2,"
+      "delay=30,body=truncated");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path, kHistoryPath);
+  EXPECT_EQ(f->status, 500);
+  EXPECT_EQ(f->batch, 1);
+  EXPECT_EQ(f->nth, 2);
+  EXPECT_EQ(f->delayMs, 30);
+  EXPECT_EQ(f->body, BodyMode::kTruncated);
+  for (const char* bad : {"", "status=500", "path=/auth,status=x", "path=/auth,colour=red",
+                          "path=/auth,body=cut", "path=auth"}) {
+    EXPECT_FALSE(ParseFault(bad)) << bad;
+  }
+}
+
+TEST(SimulatorStartTest, RefusesNonLoopbackAndMissingCertificate) {
+  Config outside;
+  outside.host = "0.0.0.0";
+  EXPECT_EQ(Simulator(outside).Start(), -1);
+  Config tls;
+  tls.certFile = "/nonexistent/cert.pem";
+  tls.keyFile = "/nonexistent/key.pem";
+  EXPECT_EQ(Simulator(tls).Start(), -1);
+}
+
+TEST_F(SimTest, LoginRenewalAndLogout) {
+  Config cfg;
+  cfg.login = "meter";
+  cfg.password = "s3cret";
+  Serve(cfg);
+
+  auto refused = Login("meter", "wrong");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->reason, "Unauthorized");
+
+  auto res = Login("meter", "s3cret");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json login = json::parse(res->body);
+  for (const char* key : {"KELVRA_JWT", "rt", "sc", "sessid"}) {
+    ASSERT_TRUE(login.contains(key) && login[key].is_string()) << key;
+  }
+  std::string sessid = login["sessid"];
+  EXPECT_THAT(res->get_header_value("Set-Cookie"), ::testing::HasSubstr(sessid));
+  json payload = json::parse(DecodeBase64(PayloadPiece(login["KELVRA_JWT"])));
+  EXPECT_GT(payload["exp"].get<int64_t>(), std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  EXPECT_EQ(payload["apiKeys"], json(cfg.apiKeys));
+
+  // Renewal: the four keys in; a new JWT and rt out, same session.
+  auto renewed = client_->Post("/auth", login.dump(), "application/json");
+  ASSERT_TRUE(renewed);
+  ASSERT_EQ(renewed->status, 200);
+  json fresh = json::parse(renewed->body);
+  EXPECT_NE(fresh["KELVRA_JWT"], login["KELVRA_JWT"]);
+  EXPECT_NE(fresh["rt"], login["rt"]);
+  EXPECT_EQ(fresh["sessid"], sessid);
+  EXPECT_EQ(fresh["sc"], login["sc"]);
+  // The old access token lives on; the used refresh token does not.
+  EXPECT_EQ(Get(DeviceListPath(), login["KELVRA_JWT"])->status, 200);
+  EXPECT_EQ(client_->Post("/auth", login.dump(), "application/json")->status, 401);
+
+  json logout = fresh;
+  logout["sc"] = "destroy";
+  EXPECT_EQ(client_->Post("/auth", logout.dump(), "application/json")->status, 200);
+  EXPECT_EQ(Get(DeviceListPath(), fresh["KELVRA_JWT"])->status, 401);
+  EXPECT_EQ(Get(DeviceListPath(), login["KELVRA_JWT"])->status, 401);
+
+  Counters c = sim_->Counters();
+  EXPECT_EQ(c.logins, 1);
+  EXPECT_EQ(c.failedLogins, 1);
+  EXPECT_EQ(c.renewals, 1);
+  EXPECT_EQ(c.logouts, 1);
+  EXPECT_EQ(c.unauthorized, 4);
+  EXPECT_EQ(c.Requests(kAuthPath), 5);
+  ASSERT_FALSE(c.recent.empty());
+  EXPECT_EQ(c.recent.front().method, "POST");
+  EXPECT_EQ(json::parse(c.recent.front().body), json({{"login", "meter"}, {"password", "wrong"}}));
+}
+
+TEST_F(SimTest, TokenDiesAfterItsRequestsAndRenewalRevivesAccess) {
+  Config cfg;
+  cfg.tokenRequests = 2;
+  Serve(cfg);
+  LogIn();
+  std::string old = Jwt();
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  auto dead = Get(DeviceListPath());
+  EXPECT_EQ(dead->status, 401);
+  EXPECT_EQ(dead->reason, "Unauthorized");
+
+  auto renewed = client_->Post("/auth", tokens_.dump(), "application/json");
+  ASSERT_EQ(renewed->status, 200);
+  tokens_ = json::parse(renewed->body);
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  EXPECT_EQ(Get(DeviceListPath(), old)->status, 401);
+  EXPECT_EQ(Get(DeviceListPath(), "garbage")->status, 401);
+  EXPECT_EQ(client_->Get(DeviceListPath())->status, 401);  // no authorization header
+
+  Counters c = sim_->Counters();
+  EXPECT_EQ(c.renewals, 1);
+  EXPECT_EQ(c.unauthorized, 4);
+  EXPECT_EQ(c.Requests(kDevicePath), 7);
+  // The log keeps the authorization header as sent.
+  EXPECT_EQ(c.recent[c.recent.size() - 4].Header("Authorization"), "bearer " + Jwt());
+}
+
+TEST_F(SimTest, TokenDiesAfterItsSeconds) {
+  Config cfg;
+  cfg.tokenSeconds = 1;
+  Serve(cfg);
+  LogIn();
+  json payload = json::parse(DecodeBase64(PayloadPiece(Jwt())));
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  EXPECT_NEAR(payload["exp"].get<int64_t>(), now + 1, 1);
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Get(DeviceListPath())->status, 401);
+}
+
+TEST_F(SimTest, DeviceListInOrderWithDuplicates) {
+  Config cfg;
+  cfg.devices = 700;
+  cfg.firstId = 4000000000u;
+  cfg.idStride = 7;
+  cfg.duplicates = 3;
+  Serve(cfg);
+  LogIn();
+  auto res = Get(DeviceListPath());
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_TRUE(res->has_header("Content-Length"));
+  EXPECT_EQ(json::parse(res->body)["x_ids"].get<std::vector<uint32_t>>(), DeviceIds(cfg));
+
+  json total = json::parse(Get(std::string(kDevicePath) + "?total=true")->body);
+  EXPECT_EQ(total["total"], 700);
+  json page = json::parse(Get(std::string(kDevicePath) + "?list=true&limit=32&offset=690")->body);
+  EXPECT_EQ(page["x_ids"].size(), 10u);
+}
+
+TEST_F(SimTest, HistoryHoldsOneReadingPerDayAsReadingForGivesIt) {
+  Config cfg;
+  cfg.missingEvery = 5;
+  Serve(cfg);
+  LogIn();
+  // 0x80000005 lies above the signed range; 1000 is a multiple of 5 and has no readings.
+  std::vector<uint32_t> ids = {0x80000005u, 10001, 1000};
+  auto res = Get(HistoryPath(ids, kJan1, kJan1 + 2 * kDay));
+  ASSERT_EQ(res->status, 200);
+  json reply = json::parse(res->body);
+  ASSERT_EQ(reply.size(), 3u);
+
+  bool latestEarlier = false;
+  for (size_t m = 0; m < 2; ++m) {
+    EXPECT_EQ(reply[m]["modem"], ids[m]);
+    const json& meterings = reply[m]["meterings"];
+    ASSERT_EQ(meterings.size(), 3u);
+    std::set<int64_t> days;
+    for (const json& entry : meterings) {
+      int64_t ts = entry["1.0.0"];
+      days.insert(ts);
+      Reading want = ReadingFor(ids[m], ts);
+      int i = 0;
+      for (const char* key : {"1.8.0", "1.8.1", "1.8.2", "1.8.3", "1.8.4"}) {
+        EXPECT_EQ(entry[key].get<double>(), want.Number(i++)) << ids[m] << " " << ts << key;
+      }
+    }
+    EXPECT_EQ(days, (std::set<int64_t>{kJan1, kJan1 + kDay, kJan1 + 2 * kDay}));
+    latestEarlier |= meterings.back()["1.0.0"] != kJan1 + 2 * kDay;
+  }
+  EXPECT_TRUE(latestEarlier) << "the latest reading always comes last";
+  EXPECT_EQ(reply[2]["modem"], 1000);
+  EXPECT_TRUE(reply[2]["meterings"].empty());
+
+  // An interval that ends before it starts holds no readings.
+  json none = json::parse(Get(HistoryPath({5}, kJan1, kJan1 - kDay))->body);
+  EXPECT_TRUE(none[0]["meterings"].empty());
+}
+
+TEST_F(SimTest, FaultsByPathNthAndBatch) {
+  Config cfg;
+  cfg.devices = 1100;
+  cfg.faults = {{.path = std::string(kDevicePath), .status = 500, .nth = 2},
+                {.path = std::string(kHistoryPath), .status = 503, .batch = 1}};
+  Serve(cfg);
+  LogIn();
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  auto failed = Get(DeviceListPath());
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->reason, "Internal Server Error");
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+
+  std::vector<uint32_t> ids = DeviceIds(cfg);
+  auto batch = [&](size_t b) {
+    std::vector<uint32_t> part(ids.begin() + b * kBatchSize,
+                               ids.begin() + std::min(ids.size(), (b + 1) * kBatchSize));
+    return Get(HistoryPath(part, kJan1, kJan1))->status;
+  };
+  EXPECT_EQ(batch(0), 200);
+  EXPECT_EQ(batch(1), 503);
+  EXPECT_EQ(batch(2), 200);
+  EXPECT_EQ(batch(1), 503);
+}
+
+TEST_F(SimTest, MalformedAndTruncatedBodies) {
+  Config cfg;
+  Serve(cfg);
+  LogIn();
+  sim_->SetFaults({{.path = std::string(kDevicePath), .body = BodyMode::kMalformed, .nth = 1},
+                   {.path = std::string(kDevicePath), .body = BodyMode::kTruncated, .nth = 2}});
+  auto malformed = Get(DeviceListPath());
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->status, 200);
+  EXPECT_TRUE(json::parse(malformed->body, nullptr, false).is_discarded());
+
+  auto truncated = Get(DeviceListPath());
+  EXPECT_FALSE(truncated);  // the body ends before its Content-Length
+
+  auto whole = Get(DeviceListPath());  // on a new connection
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(json::parse(whole->body)["x_ids"].size(), 1000u);
+  EXPECT_EQ(sim_->Counters().connections, 2);
+}
+
+TEST_F(SimTest, KeepAliveConnectionsAreReusedByParallelClients) {
+  Config cfg;
+  cfg.devices = 100;
+  Serve(cfg);
+  LogIn();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Get(DeviceListPath())->status, 200);
+  EXPECT_EQ(sim_->Counters().connections, 1);
+
+  // 21 clients at once, each over its own keep-alive connection, more requests each
+  // than httplib's default keep-alive count.
+  std::vector<std::thread> workers;
+  std::atomic<int> ok{0};
+  for (int w = 0; w < 21; ++w) {
+    workers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_keep_alive(true);
+      for (int i = 0; i < 12; ++i) {
+        auto res = c.Get(HistoryPath({1, 2, 3}, kJan1, kJan1 + 30 * kDay),
+                         {{"authorization", "bearer " + Jwt()}});
+        ok += res && res->status == 200;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ok, 21 * 12);
+  EXPECT_EQ(sim_->Counters().connections, 22);
+}
+
+TEST_F(SimTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
+  Config cfg;
+  cfg.keepAliveSeconds = 60;
+  Serve(cfg);
+  ASSERT_TRUE(Login("admin", ""));  // leaves an idle keep-alive connection open
+  auto start = std::chrono::steady_clock::now();
+  sim_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace sim
