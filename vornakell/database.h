@@ -28,6 +28,10 @@ class Database {
   // interpolateParams the client-side escaped text).
   api::Status Execute(std::string_view query, std::span<const Param> params);
 
+  // Runs one query and returns the first column of its first row as text (empty for none or
+  // NULL); for checks of the session and for tests.
+  api::Result<std::string> QueryValue(std::string_view query);
+
  private:
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);

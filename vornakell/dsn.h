@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/error.h"
@@ -46,6 +48,9 @@ struct DSN {
 };
 
 api::Result<DSN> ParseDSN(std::string_view text);
+
+// Splits "host:port" or "[host]:port"; none when addr has no such form.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view addr);
 
 // Query-value percent-decoding: %XX is a byte, '+' a blank.
 api::Result<std::string> PercentDecode(std::string_view text);

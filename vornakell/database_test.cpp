@@ -1,0 +1,349 @@
+#include "vornakell/database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/test_db.h"
+
+namespace vornakell {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+api::Result<std::unique_ptr<Database>> OpenText(const std::string& text) {
+  auto dsn = ParseDSN(text);
+  if (!dsn) return std::unexpected(dsn.error());
+  return Database::Open(*dsn);
+}
+
+std::string Value(Database& db, const std::string& query) {
+  auto v = db.QueryValue(query);
+  EXPECT_TRUE(v) << query << ": " << v.error().text;
+  return v.value_or("");
+}
+
+// A port on 127.0.0.1 on which nothing listens.
+std::string ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = vk_test::FindServer();
+    if (!server) GTEST_SKIP() << "the private MariaDB of the mariadb fixture is not running";
+    server_ = *server;
+    auto root = OpenText(server_.rootDsn);
+    ASSERT_TRUE(root) << root.error().text;
+    root_ = std::move(*root);
+  }
+
+  // vk_native over TCP with extra parameters.
+  std::string Dsn(const std::string& params = "", const std::string& db = "vornakell_test") {
+    return "vk_native:native-pw@tcp(127.0.0.1:" + server_.port + ")/" + db +
+           (params.empty() ? "" : "?" + params);
+  }
+
+  std::unique_ptr<Database> MustOpen(const std::string& text) {
+    auto db = OpenText(text);
+    EXPECT_TRUE(db) << text << ": " << db.error().text;
+    return db ? std::move(*db) : nullptr;
+  }
+
+  std::string OpenError(const std::string& text) {
+    auto db = OpenText(text);
+    EXPECT_FALSE(db) << text;
+    return db ? "" : db.error().text;
+  }
+
+  // A fresh table of the shape of aplus, for this test alone.
+  std::string Table(const std::string& name) {
+    std::string table = "vornakell_test.t_" + name;
+    EXPECT_TRUE(root_->Execute("DROP TABLE IF EXISTS " + table, {}));
+    EXPECT_TRUE(root_->Execute("CREATE TABLE " + table + " LIKE vornakell_test.aplus", {}));
+    return table;
+  }
+
+  static std::string Insert(const std::string& table) {
+    return "INSERT INTO " + table + " (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)";
+  }
+
+  vk_test::TestServer server_;
+  std::unique_ptr<Database> root_;
+};
+
+TEST_F(DatabaseTest, TcpAndUnixSocketInsertRows) {
+  std::string table = Table("transport");
+  std::string unix = "vk_native:native-pw@unix(" + server_.socket + ")/vornakell_test";
+  for (const std::string& text : {Dsn(), unix}) {
+    SCOPED_TRACE(text);
+    auto db = MustOpen(text);
+    ASSERT_TRUE(db);
+    uint64_t id = text == unix ? 2 : 1;
+    Param row[] = {id, uint64_t{1700000000}, std::string_view("12.5"),
+                   std::string_view("10.0.0.1")};
+    auto done = db->Execute(Insert(table), row);
+    ASSERT_TRUE(done) << done.error().text;
+  }
+  EXPECT_EQ(
+      Value(*root_,
+            "SELECT GROUP_CONCAT(modem_id, ':', summ, ':', ip ORDER BY modem_id) FROM " + table),
+      "1:12.500000:10.0.0.1,2:12.500000:10.0.0.1");
+}
+
+TEST_F(DatabaseTest, DefaultDatabaseIsSelectedOnlyWhenNamed) {
+  EXPECT_EQ(Value(*MustOpen(Dsn()), "SELECT DATABASE()"), "vornakell_test");
+  EXPECT_EQ(Value(*MustOpen(Dsn("", "")), "SELECT DATABASE()"), "");
+}
+
+TEST_F(DatabaseTest, OpeningFailuresCarryTheServersOrTheSystemsText) {
+  std::string port = ClosedPort();
+  EXPECT_EQ(OpenError("vk_native:wrong@tcp(127.0.0.1:" + server_.port + ")/vornakell_test"),
+            "Error 1045: Access denied for user 'vk_native'@'127.0.0.1' (using password: YES)");
+  EXPECT_EQ(OpenError(Dsn("", "no_such_db")),
+            "Error 1044: Access denied for user 'vk_native'@'%' to database 'no_such_db'");
+  EXPECT_EQ(OpenError("root@unix(" + server_.socket + ")/no_such_db"),
+            "Error 1049: Unknown database 'no_such_db'");
+  EXPECT_EQ(OpenError("vk_native@tcp(127.0.0.1:" + port + ")/"), "Connection refused");
+  EXPECT_EQ(OpenError("vk_native@unix(" + server_.dir + "/none.sock)/"),
+            "No such file or directory");
+  EXPECT_EQ(OpenError("vk_native@tcp(no-such-host.invalid:3306)/"), "Name or service not known");
+  EXPECT_EQ(OpenError(Dsn("nosuchvar=1")), "Error 1193: Unknown system variable 'nosuchvar'");
+}
+
+TEST_F(DatabaseTest, ClientLibraryPrintsNothing) {
+  ::testing::internal::CaptureStdout();
+  OpenText("vk_native:wrong@tcp(127.0.0.1:" + server_.port + ")/");
+  OpenText("vk_ed:ed-pw@tcp(127.0.0.1:" + server_.port + ")/");
+  OpenText("vk_native@tcp(127.0.0.1:" + ClosedPort() + ")/");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(DatabaseTest, SessionVariablesAreSetAfterLogin) {
+  auto db = MustOpen(Dsn("sql_mode=%27ANSI%27&max_sort_length=2048"));
+  ASSERT_TRUE(db);
+  EXPECT_THAT(Value(*db, "SELECT @@SESSION.sql_mode"), HasSubstr("ANSI_QUOTES"));
+  EXPECT_EQ(Value(*db, "SELECT @@SESSION.max_sort_length"), "2048");
+}
+
+TEST_F(DatabaseTest, CharsetsAreTriedInTurn) {
+  EXPECT_EQ(Value(*MustOpen(Dsn("charset=utf8mb4,utf8")), "SELECT @@character_set_client"),
+            "utf8mb4");
+  EXPECT_EQ(Value(*MustOpen(Dsn("charset=klingon,latin1")), "SELECT @@character_set_client"),
+            "latin1");
+  EXPECT_EQ(OpenError(Dsn("charset=klingon,vulcan")),
+            "Error 1115: Unknown character set: 'vulcan'");
+}
+
+TEST_F(DatabaseTest, Collation) {
+  for (std::string collation : {"utf8mb4_general_ci", "utf8mb4_unicode_ci", "latin1_german1_ci"}) {
+    SCOPED_TRACE(collation);
+    auto db = MustOpen(Dsn("collation=" + collation));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Value(*db, "SELECT @@collation_connection"), collation);
+  }
+  EXPECT_EQ(OpenError(Dsn("collation=utf8mb4_klingon_ci")), "unknown collation");
+  // A MySQL collation that this server lacks is refused by the server.
+  EXPECT_EQ(OpenError(Dsn("collation=utf8mb4_0900_ai_ci")),
+            "Error 1273: Unknown collation: 'utf8mb4_0900_ai_ci'");
+}
+
+TEST_F(DatabaseTest, LoginMethods) {
+  std::string at = "@tcp(127.0.0.1:" + server_.port + ")/vornakell_test";
+  EXPECT_EQ(OpenError("vk_native:native-pw" + at + "?allowNativePasswords=false"),
+            "this user requires mysql native password authentication.");
+  EXPECT_EQ(OpenError("vk_ed:ed-pw" + at), "this authentication plugin is not supported");
+  if (Value(*root_, "SELECT COUNT(*) FROM mysql.user WHERE user = 'vk_old'") == "1") {
+    EXPECT_EQ(OpenError("vk_old:old-pw" + at),
+              "this user requires old password authentication. If you still want to use it, "
+              "please add 'allowOldPasswords=1' to your DSN");
+    EXPECT_TRUE(MustOpen("vk_old:old-pw" + at + "?allowOldPasswords=1"));
+  }
+}
+
+TEST_F(DatabaseTest, TLSModes) {
+  auto tls = vk_test::FindServer("mariadb-tls");
+  if (!tls) GTEST_SKIP() << "the TLS server of the mariadb fixture is not running";
+  auto to = [](const vk_test::TestServer& s, const std::string& mode) {
+    return "vk_native:native-pw@tcp(127.0.0.1:" + s.port + ")/vornakell_test?tls=" + mode;
+  };
+  const std::string cipher =
+      "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
+      "'Ssl_cipher'";
+  for (std::string mode : {"skip-verify", "preferred"}) {
+    SCOPED_TRACE(mode);
+    auto db = MustOpen(to(*tls, mode));
+    ASSERT_TRUE(db);
+    EXPECT_NE(Value(*db, cipher), "");
+  }
+  EXPECT_EQ(Value(*MustOpen(to(server_, "preferred")), cipher), "");
+  EXPECT_EQ(Value(*MustOpen(to(server_, "false")), cipher), "");
+  EXPECT_THAT(OpenError(to(*tls, "true")), HasSubstr("self-signed certificate"));
+  EXPECT_EQ(OpenError(to(server_, "true")), "TLS requested but server does not support TLS");
+  EXPECT_EQ(OpenError(to(server_, "skip-verify")), "TLS requested but server does not support TLS");
+}
+
+TEST_F(DatabaseTest, StatementsOverThePacketLimitAreNotSent) {
+  std::string table = Table("packet");
+  auto db = MustOpen(Dsn("maxAllowedPacket=200"));
+  ASSERT_TRUE(db);
+  const std::string tooLarge =
+      "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the "
+      "server";
+  std::string big(220, 'x');  // fits the column, not the packet
+  Param small[] = {uint64_t{1}, uint64_t{2}, std::string_view("3"), std::string_view("ip")};
+  Param large[] = {uint64_t{1}, uint64_t{2}, std::string_view("3"), std::string_view(big)};
+  EXPECT_TRUE(db->Execute(Insert(table), small));
+  auto failed = db->Execute(Insert(table), large);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, tooLarge);
+  failed = db->Execute("SELECT '" + big + "'", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, tooLarge);
+  EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "1");
+  // 0 takes the server's limit less one.
+  auto fromServer = MustOpen(Dsn("maxAllowedPacket=0"));
+  ASSERT_TRUE(fromServer);
+  large[0] = uint64_t{2};
+  auto done = fromServer->Execute(Insert(table), large);
+  EXPECT_TRUE(done) << done.error().text;
+}
+
+TEST_F(DatabaseTest, ValuesNeverChangeTheStatement) {
+  std::string table = Table("values");
+  const std::string_view nasty = "O'Brien\\'); DROP TABLE x; -- \"\x01\xC3\xA4?";
+  for (std::string params : {"", "interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    auto db = MustOpen(Dsn(params));
+    ASSERT_TRUE(db);
+    uint64_t id = params.empty() ? 1 : 2;
+    Param row[] = {id, uint64_t{4294967295}, std::string_view("-1.25"), nasty};
+    auto done = db->Execute(Insert(table), row);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(Value(*root_, "SELECT ip FROM " + table + " WHERE modem_id = " + std::to_string(id)),
+              nasty);
+    EXPECT_EQ(Value(*root_, "SELECT CONCAT(ts, ' ', summ) FROM " + table +
+                                " WHERE modem_id = " + std::to_string(id)),
+              "4294967295 -1.250000");
+    Param tooFew[] = {id};
+    auto mismatch = db->Execute(Insert(table), tooFew);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().text, "statement has 4 placeholders but 1 values");
+  }
+}
+
+TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {
+  auto db = MustOpen(Dsn());
+  ASSERT_TRUE(db);
+  Param one[] = {uint64_t{1}};
+  auto failed = db->Execute("INSERT INTO vornakell_test.no_such_table VALUES (?)", one);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "Error 1146: Table 'vornakell_test.no_such_table' doesn't exist");
+  // The connection stays usable.
+  EXPECT_EQ(Value(*db, "SELECT 1"), "1");
+}
+
+TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {
+  std::string table = Table("killed");
+  auto db = MustOpen(Dsn("sql_mode=%27ANSI%27"));
+  ASSERT_TRUE(db);
+  Param row[] = {uint64_t{1}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
+  ASSERT_TRUE(db->Execute(Insert(table), row));  // prepared and cached on the pooled connection
+  std::string id = Value(*db, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(root_->Execute("KILL " + id, {}));
+  for (int i = 0; i < 100 && Value(*root_,
+                                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                   "WHERE ID = " +
+                                       id) != "0";
+       ++i) {
+    usleep(10000);
+  }
+  Param next[] = {uint64_t{2}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
+  auto done = db->Execute(Insert(table), next);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_NE(Value(*db, "SELECT CONNECTION_ID()"), id);
+  EXPECT_THAT(Value(*db, "SELECT @@SESSION.sql_mode"), HasSubstr("ANSI_QUOTES"));
+  EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "2");
+}
+
+TEST_F(DatabaseTest, ManyThreadsAtOnceKeepTwoIdleConnections) {
+  std::string table = Table("threads");
+  auto db = MustOpen(Dsn());
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 21, kRows = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRows; ++r) {
+        uint64_t id = t * 1000 + r;
+        Param row[] = {id, uint64_t{1}, std::string_view("2.5"), std::string_view("ip")};
+        if (!db->Execute(Insert(table), row)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), std::to_string(kThreads * kRows));
+  EXPECT_EQ(Value(*root_,
+                  "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
+                  "'vk_native' AND DB = 'vornakell_test' AND INFO IS NULL"),
+            "2");
+}
+
+// Runs against the TLS server, which no other test writes to, since read_only is global.
+TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
+  auto tls = vk_test::FindServer("mariadb-tls");
+  if (!tls) GTEST_SKIP() << "the TLS server of the mariadb fixture is not running";
+  auto admin = MustOpen(tls->rootDsn);
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->Execute("CREATE TABLE IF NOT EXISTS t_readonly LIKE aplus", {}));
+  std::string base = "vk_native:native-pw@tcp(127.0.0.1:" + tls->port + ")/vornakell_test";
+  auto plain = MustOpen(base);
+  auto reject = MustOpen(base + "?rejectReadOnly=true");
+  ASSERT_TRUE(plain && reject);
+  auto connections = [&] {
+    return std::stoll(Value(*admin,
+                            "SELECT VARIABLE_VALUE FROM "
+                            "information_schema.GLOBAL_STATUS WHERE "
+                            "VARIABLE_NAME = 'CONNECTIONS'"));
+  };
+  const std::string readOnly =
+      "Error 1290: The MariaDB server is running with the --read-only option so it cannot "
+      "execute this statement";
+  Param row[] = {uint64_t{1}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
+  ASSERT_TRUE(admin->Execute("SET GLOBAL read_only = 1", {}));
+  long long before = connections();
+  auto kept =
+      plain->Execute("INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)", row);
+  long long afterPlain = connections();
+  auto moved =
+      reject->Execute("INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)", row);
+  long long afterReject = connections();
+  ASSERT_TRUE(admin->Execute("SET GLOBAL read_only = 0", {}));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text, readOnly);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text, readOnly);
+  // The plain handle keeps its pooled connection; the other drops it and tries once on a new one.
+  EXPECT_EQ(afterPlain - before, 0);
+  EXPECT_EQ(afterReject - afterPlain, 1);
+}
+
+}  // namespace
+}  // namespace vornakell
