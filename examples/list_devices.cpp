@@ -1,0 +1,38 @@
+// Prints the ids of the devices that the platform heard within the last five years,
+// one per line, and their number on standard error.
+//
+//   API_PASSWORD=secret list_devices https://api.example.net 80 admin
+//
+// The password comes from the environment so that it does not show in the process list.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/connection.h"
+#include "api/telecom.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: API_PASSWORD=... %s URL PORT USER\n", argv[0]);
+    return 2;
+  }
+  const char* password = std::getenv("API_PASSWORD");
+  auto conn = api::NewConnection(argv[1], std::atoi(argv[2]), argv[3], password ? password : "",
+                                 std::chrono::seconds(120));
+  if (!conn) {
+    std::fprintf(stderr, "login failed: %s\n", conn.error().text.c_str());
+    return 1;
+  }
+  auto now = std::chrono::system_clock::now();
+  auto ids = api::TelecomDeviceOnlineList(**conn, now - std::chrono::years(5), now);
+  if (!ids) {
+    std::fprintf(stderr, "device list failed: %s\n", ids.error().text.c_str());
+    return 1;
+  }
+  for (uint32_t id : *ids) std::printf("%u\n", id);
+  std::fprintf(stderr, "%zu devices\n", ids->size());
+  (void)(*conn)->Close();
+  return 0;
+}
