@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "tests/test_db.h"
@@ -15,6 +16,7 @@ namespace vornakell {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 api::Result<std::unique_ptr<Database>> OpenText(const std::string& text) {
@@ -40,6 +42,165 @@ std::string ClosedPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return std::to_string(ntohs(addr.sin_port));
+}
+
+// A scripted server that speaks just enough of the protocol for the login step: a greeting,
+// optionally a request to switch to another login method, then OK to everything.
+class FakeServer {
+ public:
+  FakeServer(uint8_t protocol, bool protocol41, std::string switchTo)
+      : protocol_(protocol), protocol41_(protocol41), switchTo_(std::move(switchTo)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  const std::string& port() const { return port_; }
+  // Answers the first text query with a request for the client's local file path.
+  void RequestLocalFile(std::string path) { localFile_ = std::move(path); }
+  // What the client answered to the switch request and to the file request; set once the
+  // client has gone.
+  std::pair<std::string, std::string> Replies() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return {switchReply_, fileReply_};
+  }
+
+ private:
+  void Send(int fd, uint8_t seq, const std::string& payload) {
+    std::string packet(4, '\0');
+    packet[0] = static_cast<char>(payload.size() & 0xff);
+    packet[1] = static_cast<char>(payload.size() >> 8 & 0xff);
+    packet[2] = static_cast<char>(payload.size() >> 16 & 0xff);
+    packet[3] = static_cast<char>(seq);
+    packet += payload;
+    (void)!write(fd, packet.data(), packet.size());
+  }
+  std::optional<std::string> Read(int fd, uint8_t& seq) {
+    unsigned char header[4];
+    if (recv(fd, header, 4, MSG_WAITALL) != 4) return std::nullopt;
+    std::string payload(header[0] | header[1] << 8 | header[2] << 16, '\0');
+    if (!payload.empty() && recv(fd, payload.data(), payload.size(), MSG_WAITALL) !=
+                                static_cast<ssize_t>(payload.size()))
+      return std::nullopt;
+    seq = header[3];
+    return payload;
+  }
+  void Serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // Long password, connect with db, transactions, secure connection, plugin auth.
+    uint32_t caps = 0x1 | 0x8 | 0x2000 | 0x8000 | 0x80000 | (protocol41_ ? 0x200 : 0);
+    std::string greeting(1, static_cast<char>(protocol_));
+    greeting += std::string("5.7.0-fake\0", 11) + std::string("\1\0\0\0", 4) + "abcdefgh" + '\0';
+    greeting +=
+        {static_cast<char>(caps & 0xff),       static_cast<char>(caps >> 8 & 0xff),  45, 2, 0,
+         static_cast<char>(caps >> 16 & 0xff), static_cast<char>(caps >> 24 & 0xff), 21};
+    greeting += std::string(10, '\0') + "ijklmnopqrst" + '\0' + "mysql_native_password" + '\0';
+    Send(fd, 0, greeting);
+    const std::string ok("\0\0\0\2\0\0\0", 7);
+    uint8_t seq = 0;
+    if (Read(fd, seq) && !switchTo_.empty()) {
+      Send(fd, seq + 1, "\xfe" + switchTo_ + '\0' + "abcdefghijklmnopqrst" + '\0');
+      if (auto reply = Read(fd, seq)) {
+        switchReply_ = *reply;
+        Send(fd, seq + 1, ok);
+      }
+    } else {
+      Send(fd, seq + 1, ok);
+    }
+    while (auto command = Read(fd, seq)) {
+      if (!localFile_.empty() && command->starts_with('\x03')) {
+        Send(fd, seq + 1, "\xfb" + std::exchange(localFile_, ""));
+        if (auto data = Read(fd, seq)) fileReply_ = *data;
+      }
+      Send(fd, seq + 1, ok);
+    }
+    close(fd);
+  }
+
+  uint8_t protocol_;
+  bool protocol41_;
+  std::string switchTo_;
+  int listener_;
+  std::string port_;
+  std::string localFile_;
+  std::string switchReply_;
+  std::string fileReply_;
+  std::thread thread_;
+};
+
+TEST(LoginStep, CleartextPasswordOnlyWhenAllowed) {
+  struct Case {
+    std::string params;
+    std::string error;  // empty: the login works
+    std::string sent;
+  } cases[] = {
+      {"",
+       "this user requires clear text authentication. If you still want to use it, please "
+       "add 'allowCleartextPasswords=1' to your DSN",
+       ""},
+      {"allowCleartextPasswords=1", "", std::string("s3cret\0", 7)},
+      {"allowCleartextPasswords=1&tls=skip-verify", "TLS requested but server does not support TLS",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    FakeServer server(10, true, "mysql_clear_password");
+    auto db = OpenText("u:s3cret@tcp(127.0.0.1:" + server.port() + ")/?" + c.params);
+    if (c.error.empty()) {
+      EXPECT_TRUE(db) << db.error().text;
+    } else {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().text, c.error);
+    }
+    db = api::Fail("");  // closes the handle
+    EXPECT_EQ(server.Replies().first, c.sent);
+  }
+}
+
+TEST(LoginStep, ServerCannotReadLocalFiles) {
+  FakeServer server(10, true, "");
+  std::string path = ::testing::TempDir() + "/vornakell-local-file";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("local secret", f);
+  std::fclose(f);
+  server.RequestLocalFile(path);
+  auto db = OpenText("u:pw@tcp(127.0.0.1:" + server.port() + ")/?allowAllFiles=true");
+  ASSERT_TRUE(db) << db.error().text;
+  EXPECT_FALSE((*db)->Execute("SELECT 1", {}));
+  db = api::Fail("");
+  EXPECT_THAT(server.Replies().second, Not(HasSubstr("local secret")));
+  std::remove(path.c_str());
+}
+
+TEST(LoginStep, UnknownMethodAndOldProtocol) {
+  {
+    FakeServer server(10, true, "dialog");
+    auto db = OpenText("u:pw@tcp(127.0.0.1:" + server.port() + ")/");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text, "this authentication plugin is not supported");
+  }
+  for (auto [protocol, protocol41] : {std::pair{9, true}, std::pair{10, false}}) {
+    FakeServer server(protocol, protocol41, "");
+    auto db = OpenText("u:pw@tcp(127.0.0.1:" + server.port() + ")/");
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().text, "MySQL server does not support required protocol 41+");
+  }
 }
 
 class DatabaseTest : public ::testing::Test {

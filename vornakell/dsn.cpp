@@ -158,20 +158,19 @@ api::Status SetParam(DSN& dsn, Pending& pending, std::string_view name, std::str
       {"timeout", &DSN::timeout},
       {"writeTimeout", &DSN::writeTimeout},
   };
-  for (auto [key, field] : kBools) {
-    if (name != key) continue;
-    auto b = ParseBool(value);
-    if (!b) return std::unexpected(b.error());
-    dsn.*field = *b;
-    return {};
-  }
-  for (auto [key, field] : kDurations) {
-    if (name != key) continue;
-    auto d = ParseDuration(value);
-    if (!d) return std::unexpected(d.error());
-    dsn.*field = *d;
-    return {};
-  }
+  // Sets the field that the table names for name, if any.
+  auto setField = [&](const auto& table, auto parse) -> std::optional<api::Status> {
+    for (auto [key, field] : table) {
+      if (name != key) continue;
+      auto parsed = parse(value);
+      if (!parsed) return api::Status(std::unexpected(parsed.error()));
+      dsn.*field = *parsed;
+      return api::Status{};
+    }
+    return std::nullopt;
+  };
+  if (auto set = setField(kBools, ParseBool)) return *set;
+  if (auto set = setField(kDurations, ParseDuration)) return *set;
   if (name == "collation") {
     dsn.collation = value;
   } else if (name == "compress") {
