@@ -24,8 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kDay = 86400;
-constexpr int64_t kMaxDays = 400;  // longer history requests are refused
+constexpr int64_t kMaxDays = 400;        // longer history requests are refused
+constexpr int64_t kMaxTime = 1LL << 40;  // and so are times further from 1970
 constexpr const char* kJson = "application/json";
+constexpr const char* kUnauthorized = R"({"error":"Unauthorized"})";
+constexpr const char* kBadRequest = R"({"error":"Bad Request"})";
 
 uint64_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -132,9 +135,10 @@ class CountingQueue : public httplib::TaskQueue {
 // accepted on `port` (local port `port`, with a peer) to end those waits at once.
 void ShutdownAccepted(int port) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
     int fd = -1;
-    if (!ParseNumber(entry.path().filename().string(), fd)) continue;
+    if (!ParseNumber(it->path().filename().string(), fd)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t localLen = sizeof local, peerLen = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
@@ -282,6 +286,7 @@ struct Simulator::Impl {
   std::optional<Fault> Record(const httplib::Request& req);
   void Reply(httplib::Response& res, int status, std::string body, BodyMode mode);
   void Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode);
+  std::pair<int, std::string> Authenticate(const httplib::Request& req, httplib::Response& res);
   std::string IssueTokens(const Session& session);
   bool Authorized(const httplib::Request& req);
   void DeviceList(const httplib::Request& req, httplib::Response& res, BodyMode mode);
@@ -360,7 +365,7 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     Auth(req, res, mode);
   } else if ((req.path == kDevicePath || req.path == kHistoryPath) && req.method == "GET") {
     if (!Authorized(req)) {
-      Reply(res, 401, R"({"error":"Unauthorized"})", mode);
+      Reply(res, 401, kUnauthorized, mode);
     } else if (req.path == kDevicePath) {
       DeviceList(req, res, mode);
     } else {
@@ -387,52 +392,43 @@ std::string Simulator::Impl::IssueTokens(const Session& session) {
 }
 
 void Simulator::Impl::Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
+  auto [status, body] = Authenticate(req, res);
+  Reply(res, status, std::move(body), mode);
+}
+
+// Login, renewal or logout: the status and body of the reply.
+std::pair<int, std::string> Simulator::Impl::Authenticate(const httplib::Request& req,
+                                                          httplib::Response& res) {
   auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return {400, kBadRequest};
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (!body.is_object()) {
-    Reply(res, 400, R"({"error":"Bad Request"})", mode);
-    return;
-  }
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   if (body.contains("login")) {
     if (text("login") != cfg.login || text("password") != cfg.password) {
       ++counters.failedLogins;
-      lock.unlock();
-      Reply(res, 401, R"({"error":"Unauthorized"})", mode);
-      return;
+      return {401, kUnauthorized};
     }
     ++counters.logins;
     Session session{NewId("sess"), NewId("sc")};
-    std::string reply = IssueTokens(session);
-    lock.unlock();
     res.set_header("Set-Cookie", "KELVRA_SESSION=" + session.id + "; Path=/; HttpOnly");
-    Reply(res, 200, std::move(reply), mode);
-    return;
+    return {200, IssueTokens(session)};
   }
   auto known = refresh.find(text("rt").value_or(""));
-  if (known == refresh.end()) {
-    lock.unlock();
-    Reply(res, 401, R"({"error":"Unauthorized"})", mode);
-    return;
-  }
+  if (known == refresh.end()) return {401, kUnauthorized};
   Session session = known->second;
   refresh.erase(known);  // a refresh token serves once
   if (text("sc") == "destroy") {
     ++counters.logouts;
     std::erase_if(tokens, [&](const auto& t) { return t.second.session == session.id; });
     std::erase_if(refresh, [&](const auto& r) { return r.second.id == session.id; });
-    lock.unlock();
-    Reply(res, 200, "{}", mode);
-    return;
+    return {200, "{}"};
   }
   ++counters.renewals;
-  std::string reply = IssueTokens(session);
-  lock.unlock();
-  Reply(res, 200, std::move(reply), mode);
+  return {200, IssueTokens(session)};
 }
 
 bool Simulator::Impl::Authorized(const httplib::Request& req) {
@@ -459,7 +455,7 @@ void Simulator::Impl::DeviceList(const httplib::Request& req, httplib::Response&
   if (req.has_param("offset") && !ParseNumber(req.get_param_value("offset"), offset)) offset = -1;
   if (req.has_param("limit") && !ParseNumber(req.get_param_value("limit"), limit)) limit = -1;
   if (offset < 0 || limit < 0 || limit % 32 != 0) {
-    Reply(res, 400, R"({"error":"Bad Request"})", mode);
+    Reply(res, 400, kBadRequest, mode);
     return;
   }
   list = list.subspan(std::min<size_t>(offset, list.size()));
@@ -490,9 +486,10 @@ void Simulator::Impl::History(const httplib::Request& req, httplib::Response& re
   int64_t from = 0, to = 0;
   auto modems = ParseIdList(req.get_param_value("modem"));
   if (!modems || !ParseNumber(req.get_param_value("timefrom"), from) ||
-      !ParseNumber(req.get_param_value("timeto"), to) ||
-      req.get_param_value("profile") != "1.0.98.2.0.255" || (to - from) / kDay >= kMaxDays) {
-    Reply(res, 400, R"({"error":"Bad Request"})", mode);
+      !ParseNumber(req.get_param_value("timeto"), to) || from < -kMaxTime || from > kMaxTime ||
+      to < -kMaxTime || to > kMaxTime || req.get_param_value("profile") != "1.0.98.2.0.255" ||
+      to - from >= kMaxDays * kDay) {
+    Reply(res, 400, kBadRequest, mode);
     return;
   }
   int64_t days = to >= from ? (to - from) / kDay + 1 : 0;

@@ -106,16 +106,6 @@ TEST(MakeTokenTest, PayloadInBothEncodings) {
   }
 }
 
-TEST(DeviceIdsTest, StrideAboveTwoToThe31AndDuplicatesAtTheEnd) {
-  Config cfg;
-  cfg.devices = 6;
-  cfg.firstId = 0x80000000u;
-  cfg.idStride = 3;
-  cfg.duplicates = 2;
-  EXPECT_THAT(DeviceIds(cfg), ::testing::ElementsAre(0x80000000u, 0x80000003u, 0x80000006u,
-                                                     0x80000009u, 0x80000000u, 0x80000003u));
-}
-
 TEST(ReadingForTest, DeterministicRisingAndTotalIsSumOfTariffs) {
   Reading a = ReadingFor(77, kJan1), b = ReadingFor(77, kJan1 + kDay);
   EXPECT_EQ(a.ts, kJan1);
@@ -255,22 +245,25 @@ TEST_F(SimTest, TokenDiesAfterItsSeconds) {
 
 TEST_F(SimTest, DeviceListInOrderWithDuplicates) {
   Config cfg;
-  cfg.devices = 700;
-  cfg.firstId = 4000000000u;
-  cfg.idStride = 7;
-  cfg.duplicates = 3;
+  cfg.devices = 6;
+  cfg.firstId = 0x80000000u;
+  cfg.idStride = 3;
+  cfg.duplicates = 2;
+  const std::vector<uint32_t> want = {0x80000000u, 0x80000003u, 0x80000006u,
+                                      0x80000009u, 0x80000000u, 0x80000003u};
+  EXPECT_EQ(DeviceIds(cfg), want);
   Serve(cfg);
   LogIn();
   auto res = Get(DeviceListPath());
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   EXPECT_TRUE(res->has_header("Content-Length"));
-  EXPECT_EQ(json::parse(res->body)["x_ids"].get<std::vector<uint32_t>>(), DeviceIds(cfg));
+  EXPECT_EQ(json::parse(res->body)["x_ids"].get<std::vector<uint32_t>>(), want);
 
   json total = json::parse(Get(std::string(kDevicePath) + "?total=true")->body);
-  EXPECT_EQ(total["total"], 700);
-  json page = json::parse(Get(std::string(kDevicePath) + "?list=true&limit=32&offset=690")->body);
-  EXPECT_EQ(page["x_ids"].size(), 10u);
+  EXPECT_EQ(total["total"], 6);
+  json page = json::parse(Get(std::string(kDevicePath) + "?list=true&limit=32&offset=4")->body);
+  EXPECT_EQ(page["x_ids"], json({0x80000000u, 0x80000003u}));
 }
 
 TEST_F(SimTest, HistoryHoldsOneReadingPerDayAsReadingForGivesIt) {
