@@ -28,8 +28,8 @@ using ConnState = int32_t;  // 1 while logging in, 0 when ready
 class Connection;
 
 // Logs in and decodes the access token. timeout bounds each HTTP exchange (0 = none).
-Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port,
-                                                  std::string user, std::string password,
+Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
+                                                  std::string password,
                                                   std::chrono::milliseconds timeout);
 
 // An authenticated connection, safe for use by many threads at once. A request
@@ -55,8 +55,9 @@ class Connection {
 
  private:
   friend Result<std::unique_ptr<Connection>> NewConnection(std::string, int32_t, std::string,
-                                                           std::string,
-                                                           std::chrono::milliseconds);
+                                                           std::string, std::chrono::milliseconds);
+  Status RefreshLocked();  // a renewal; the caller holds the connection lock
+
   std::unique_ptr<HttpClient> client_;
   mutable std::mutex mu_;  // the connection lock
   std::string id;

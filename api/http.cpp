@@ -192,6 +192,11 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   if (!IsToken(request.method)) return Fail("invalid HTTP method \"" + request.method + "\"");
+  // curl would take the first path segment of "http:///x" for the host.
+  if (const size_t at = request.url.find("://");
+      at != std::string::npos && (at + 3 == request.url.size() || request.url[at + 3] == '/')) {
+    return Fail(curl_url_strerror(CURLUE_NO_HOST));
+  }
   Url url(curl_url());
   if (!url) return Fail("cannot create a URL handle");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);

@@ -107,6 +107,7 @@ TEST(HttpClient, RequestsThatCannotBeBuiltSendNothing) {
            {"GET", "http://exa mple/auth", "Bad hostname"},
            {"GET", "telecom/api/device?list=true&type=xhttp", "Bad scheme"},
            {"GET", "http://", "No host part in the URL"},
+           {"GET", "http:///auth", "No host part in the URL"},
            {"GET", "ftp://127.0.0.1:" + std::to_string(srv.port) + "/",
             "Protocol \"ftp\" not supported"},
        }) {

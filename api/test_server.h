@@ -48,6 +48,7 @@ class TestServer {
   TestServer() {
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_keep_alive_max_count(100000);
+    http.set_tcp_nodelay(true);
   }
   ~TestServer() { Stop(); }
 

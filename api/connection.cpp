@@ -1,0 +1,198 @@
+#include "api/connection.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace api {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kMalformedToken = "access token is malformed";
+constexpr const char* kMalformedPayload = "access token payload is malformed";
+
+// Both base64 alphabets are taken: real tokens carry base64url without padding.
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+Result<std::string> DecodeBase64(std::string_view in) {
+  size_t n = in.size();
+  size_t pad = 0;
+  while (pad < 2 && n > 0 && in[n - 1] == '=') --n, ++pad;
+  if ((pad > 0 && in.size() % 4 != 0) || n % 4 == 1) {
+    return Fail("access token payload is not base64: bad length " + std::to_string(in.size()));
+  }
+  std::string out;
+  out.reserve(n / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int v = Base64Value(in[i]);
+    if (v < 0) return Fail("access token payload is not base64: bad byte at " + std::to_string(i));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::chrono::sys_seconds ExpiryOf(const json& exp) {
+  if (exp.is_number_unsigned()) {
+    const uint64_t v = exp.get<uint64_t>();
+    return std::chrono::sys_seconds(std::chrono::seconds(
+        static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()))));
+  }
+  if (exp.is_number_integer())
+    return std::chrono::sys_seconds(std::chrono::seconds(exp.get<int64_t>()));
+  // Beyond +-2^62 seconds the clock has no use; hold the value there.
+  const double limit = 0x1p62;
+  const double d = std::clamp(std::trunc(exp.get<double>()), -limit, limit);
+  return std::chrono::sys_seconds(std::chrono::seconds(static_cast<int64_t>(d)));
+}
+
+}  // namespace
+
+Result<JWTData> GetJWTData(std::string_view token) {
+  const size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return Fail(kMalformedToken);
+  std::string_view piece = token.substr(dot + 1);
+  piece = piece.substr(0, piece.find('.'));
+  auto bytes = DecodeBase64(piece);
+  if (!bytes) return std::unexpected(bytes.error());
+  const json j = json::parse(*bytes, nullptr, false);
+  if (!j.is_object()) return Fail(kMalformedPayload);
+  const auto exp = j.find("exp");
+  const auto keys = j.find("apiKeys");
+  if (exp == j.end() || !exp->is_number() || keys == j.end() || !keys->is_array()) {
+    return Fail(kMalformedPayload);
+  }
+  JWTData data{.expired = ExpiryOf(*exp), .APIKeys = {}};
+  for (const json& k : *keys) {
+    if (!k.is_string()) return Fail(kMalformedPayload);
+    data.APIKeys.push_back(k.get<std::string>());
+  }
+  return data;
+}
+
+Connection::Connection(std::chrono::milliseconds timeout)
+    : Client(*new HttpClient(timeout)), client_(&Client) {}
+
+Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
+                                                  std::string password,
+                                                  std::chrono::milliseconds timeout) {
+  auto conn = std::make_unique<Connection>(timeout);
+  conn->apiServer = APIServer{.Path = std::move(path), .Port = port};
+  // The login of an empty path goes to the public endpoint; so does the rest of the session.
+  if (conn->apiServer.Path.empty()) conn->apiServer.SetDefault();
+  conn->username = std::move(user);
+  conn->connState = 1;
+  auto tokens = Login(conn->Client, conn->apiServer, conn->username, password);
+  if (!tokens) return std::unexpected(tokens.error());
+  conn->id = tokens->SID;
+  conn->lastTokens = std::move(*tokens);
+  auto data = GetJWTData(conn->lastTokens.JWT);
+  if (!data) return std::unexpected(data.error());
+  conn->jwtData = std::move(*data);
+  conn->connState = 0;
+  return conn;
+}
+
+Result<std::string> Connection::Request(std::string_view method, std::string_view path,
+                                        std::string_view contentType, std::string_view body) {
+  auto send = [&]() -> std::pair<std::string, Result<HttpReply>> {
+    HttpRequest req{.method = std::string(method), .url = {}, .headers = {}, .body = body};
+    std::string token;
+    {
+      std::lock_guard lk(mu_);
+      token = lastTokens.JWT;
+      req.url = apiServer.FullPath();
+    }
+    // Only a path with its own scheme is a whole URL; "http" inside a query value is not.
+    if (EqualFold(path.substr(0, 7), "http://") || EqualFold(path.substr(0, 8), "https://")) {
+      req.url = path;
+    } else {
+      req.url += path;
+    }
+    req.headers = {{"authorization", "bearer " + token},
+                   {"Content-Type", std::string(contentType)}};
+    return {std::move(token), Client.Do(req)};
+  };
+
+  auto [sent, reply] = send();
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 401) {
+    {
+      // Renewals run one at a time; a token that another thread has replaced already
+      // needs no renewal of its own.
+      std::lock_guard lk(mu_);
+      if (lastTokens.JWT == sent) {
+        if (auto st = RefreshLocked(); !st) return std::unexpected(st.error());
+      }
+    }
+    reply = send().second;
+    if (!reply) return std::unexpected(reply.error());
+  }
+  if (reply->status != 200) return std::unexpected(StatusError(*reply));
+  return std::move(reply->body);
+}
+
+Result<std::string> Connection::GETRequest(std::string_view path) {
+  return Request("GET", path, "application/json", {});
+}
+
+Status Connection::RefreshLocked() {
+  auto tokens = api::Refresh(Client, apiServer, lastTokens);
+  if (!tokens) return std::unexpected(tokens.error());
+  lastTokens = std::move(*tokens);
+  auto data = GetJWTData(lastTokens.JWT);
+  if (!data) return std::unexpected(data.error());
+  jwtData = std::move(*data);
+  return {};
+}
+
+Status Connection::Refresh() {
+  std::lock_guard lk(mu_);
+  return RefreshLocked();
+}
+
+Status Connection::Close() {
+  APIServer server;
+  Tokens tokens;
+  {
+    std::lock_guard lk(mu_);
+    server = apiServer;
+    tokens = lastTokens;
+  }
+  return Logout(Client, std::move(server), std::move(tokens));
+}
+
+std::string Connection::Id() const {
+  std::lock_guard lk(mu_);
+  return id;
+}
+
+Tokens Connection::LastTokens() const {
+  std::lock_guard lk(mu_);
+  return lastTokens;
+}
+
+JWTData Connection::JwtData() const {
+  std::lock_guard lk(mu_);
+  return jwtData;
+}
+
+ConnState Connection::State() const {
+  std::lock_guard lk(mu_);
+  return connState;
+}
+
+}  // namespace api

@@ -1,0 +1,343 @@
+#include "api/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "api/test_server.h"
+
+namespace api {
+namespace {
+
+using testing::Base64;
+using ::testing::ElementsAre;
+using testing::FakePlatform;
+using ::testing::HasSubstr;
+using testing::MakeToken;
+using namespace std::chrono_literals;
+
+constexpr const char* kMalformedToken = "access token is malformed";
+constexpr const char* kMalformedPayload = "access token payload is malformed";
+
+std::string Token(std::string_view payloadPiece) { return "h." + std::string(payloadPiece) + ".s"; }
+
+TEST(GetJWTData, DecodesExpiryAndKeys) {
+  struct Case {
+    std::string token;
+    int64_t exp;
+    std::vector<std::string> keys;
+  };
+  const std::string json = R"({"exp":1700000000,"apiKeys":["k1","k2"],"sub":"x"})";
+  for (const Case& c : std::vector<Case>{
+           {Token(Base64(json, false)), 1700000000, {"k1", "k2"}},
+           {Token(Base64(json, true)), 1700000000, {"k1", "k2"}},
+           {"h." + Base64(json, true), 1700000000, {"k1", "k2"}},
+           {Token(Base64(R"({"exp":1700000000.9,"apiKeys":[]})", false)), 1700000000, {}},
+           {Token(Base64(R"({"exp":-1.5,"apiKeys":[]})", false)), -1, {}},
+       }) {
+    auto d = GetJWTData(c.token);
+    ASSERT_TRUE(d) << c.token << ": " << d.error().text;
+    EXPECT_EQ(d->expired.time_since_epoch().count(), c.exp) << c.token;
+    EXPECT_EQ(d->APIKeys, c.keys) << c.token;
+  }
+}
+
+TEST(GetJWTData, BothAlphabetsWithOrWithoutPadding) {
+  // Payload bytes chosen so that the encodings hold "+" / "-" and "/" / "_" and need padding.
+  const std::string json = R"({"exp":1,"apiKeys":["?~~ü?>>?a"]})";
+  const std::string standard = Base64(json, false), url = Base64(json, true);
+  ASSERT_NE(standard.find('+'), std::string::npos);
+  ASSERT_NE(standard.find('/'), std::string::npos);
+  ASSERT_NE(standard.find('='), std::string::npos);
+  std::string urlPadded = url + std::string((4 - url.size() % 4) % 4, '=');
+  std::string stdUnpadded = standard.substr(0, standard.find('='));
+  for (const std::string& piece : {standard, url, urlPadded, stdUnpadded}) {
+    auto d = GetJWTData(Token(piece));
+    ASSERT_TRUE(d) << piece << ": " << d.error().text;
+    EXPECT_THAT(d->APIKeys, ElementsAre("?~~ü?>>?a")) << piece;
+  }
+}
+
+TEST(GetJWTData, Errors) {
+  const std::string good = Base64(R"({"exp":1,"apiKeys":[]})", true);
+  struct Case {
+    std::string token, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", kMalformedToken},
+           {"no-dots-at-all", kMalformedToken},
+           {Token(good + "*"),
+            "access token payload is not base64: bad byte at " + std::to_string(good.size())},
+           {Token("e"), "access token payload is not base64: bad length 1"},
+           {Token("eyJ9="), "access token payload is not base64: bad length 5"},
+           {Token("e==="), "access token payload is not base64"},
+           {Token(""), kMalformedPayload},
+           {Token(Base64("[1,2]", true)), kMalformedPayload},
+           {Token(Base64(R"({"apiKeys":[]})", true)), kMalformedPayload},
+           {Token(Base64(R"({"exp":"1","apiKeys":[]})", true)), kMalformedPayload},
+           {Token(Base64(R"({"exp":1})", true)), kMalformedPayload},
+           {Token(Base64(R"({"exp":1,"apiKeys":null})", true)), kMalformedPayload},
+           {Token(Base64(R"({"exp":1,"apiKeys":"k"})", true)), kMalformedPayload},
+           {Token(Base64(R"({"exp":1,"apiKeys":["k",2]})", true)), kMalformedPayload},
+       }) {
+    auto d = GetJWTData(c.token);
+    ASSERT_FALSE(d) << c.token;
+    EXPECT_THAT(d.error().text, HasSubstr(c.error)) << c.token;
+  }
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Connection> Connect(std::chrono::milliseconds timeout = 0ms) {
+    auto c = NewConnection(platform.Url(), 0, "user", "secret", timeout);
+    if (!c) ADD_FAILURE() << c.error().text;
+    return c ? std::move(*c) : nullptr;
+  }
+
+  FakePlatform platform;
+};
+
+TEST_F(ConnectionTest, NewConnectionLogsInAndDecodesTheToken) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->Id(), "sess-1");
+  EXPECT_EQ(conn->State(), 0);
+  EXPECT_EQ(conn->LastTokens().JWT, platform.CurrentJWT());
+  EXPECT_EQ(conn->LastTokens().RT, "rt-1");
+  EXPECT_EQ(conn->JwtData().expired.time_since_epoch().count(), 1700000001);
+  EXPECT_THAT(conn->JwtData().APIKeys, ElementsAre("key-1"));
+}
+
+TEST_F(ConnectionTest, NewConnectionFailures) {
+  struct Case {
+    std::string path, user;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {platform.Url(), "intruder", "401 Unauthorized"},
+           {"http://127.0.0.1:1", "user", "Failed to connect to 127.0.0.1 port 1"},
+           {"http://exa mple", "user", "Bad hostname"},
+       }) {
+    auto conn = NewConnection(c.path, 0, c.user, "secret", 0ms);
+    ASSERT_FALSE(conn) << c.path;
+    EXPECT_THAT(conn.error().text, HasSubstr(c.error)) << c.path;
+  }
+}
+
+TEST(NewConnection, FailsOnAnUnusableAccessToken) {
+  struct Case {
+    std::string reply, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"<html>not json</html>", kMalformedToken},
+           {R"({"KELVRA_JWT":"only-one-piece","sessid":"s"})", kMalformedToken},
+           {R"({"KELVRA_JWT":"h.e30.s","sessid":"s"})", kMalformedPayload},
+       }) {
+    testing::TestServer srv;
+    srv.http.Post("/auth", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.reply, "application/json");
+    });
+    srv.Start();
+    auto conn = NewConnection(srv.Url(), 0, "user", "secret", 0ms);
+    ASSERT_FALSE(conn) << c.reply;
+    EXPECT_EQ(conn.error().text, c.error) << c.reply;
+  }
+}
+
+TEST_F(ConnectionTest, GETRequestSendsBearerAndContentTypeWithoutBody) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  auto body = conn->GETRequest("some/path?x=1");
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "ok");
+  const auto seen = platform.SeenRequests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/some/path?x=1");
+  EXPECT_EQ(seen[0].authorization, "bearer " + platform.CurrentJWT());
+  EXPECT_EQ(seen[0].contentType, "application/json");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(ConnectionTest, CookiesSetAtLoginAreSentBack) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->GETRequest("a"));
+  EXPECT_EQ(platform.SeenRequests().at(0).cookie, "route=r1");
+}
+
+TEST_F(ConnectionTest, OnlyAPathWithItsOwnSchemeIsAWholeURL) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const std::string host = platform.Url().substr(std::string_view("http://").size());
+  ASSERT_TRUE(conn->GETRequest("HTTP://" + host + "/absolute"));
+  ASSERT_TRUE(conn->GETRequest("telecom/api/device?list=true&type=xhttp"));
+  ASSERT_TRUE(conn->GETRequest("q?next=http://elsewhere.example/"));
+  const auto seen = platform.SeenRequests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/absolute");
+  EXPECT_EQ(seen[1].target, "/telecom/api/device?list=true&type=xhttp");
+  EXPECT_EQ(seen[2].target, "/q?next=http://elsewhere.example/");
+}
+
+TEST_F(ConnectionTest, RequestsThatCannotBeBuiltSendNothing) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  auto r = conn->Request("BAD METHOD", "x", "application/json", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "invalid HTTP method \"BAD METHOD\"");
+  EXPECT_TRUE(platform.SeenRequests().empty());
+}
+
+TEST_F(ConnectionTest, RenewsOnceOn401AndRepeatsWithTheNewToken) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const std::string oldJWT = platform.CurrentJWT();
+  platform.Expire();
+  auto body = conn->Request("POST", "things", "text/plain", "payload");
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(*body, "ok");
+  EXPECT_EQ(platform.renewals, 1);
+  const auto seen = platform.SeenRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].authorization, "bearer " + oldJWT);
+  EXPECT_EQ(seen[1].authorization, "bearer " + platform.CurrentJWT());
+  EXPECT_NE(oldJWT, platform.CurrentJWT());
+  for (const auto& s : seen) {
+    EXPECT_EQ(std::tie(s.method, s.target, s.contentType, s.body),
+              std::make_tuple("POST", "/things", "text/plain", "payload"));
+  }
+  EXPECT_EQ(platform.AuthBodies().at(1),
+            R"({"KELVRA_JWT":")" + oldJWT + R"(","rt":"rt-1","sc":"sc-1","sessid":"sess-1"})");
+  EXPECT_EQ(conn->LastTokens().JWT, platform.CurrentJWT());
+  EXPECT_THAT(conn->JwtData().APIKeys, ElementsAre("key-2"));
+}
+
+TEST_F(ConnectionTest, FailedRenewalLeavesTheTokensAlone) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const Tokens before = conn->LastTokens();
+  platform.Expire();
+  platform.renewStatus = 500;
+  auto body = conn->GETRequest("x");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "500 Internal Server Error");
+  EXPECT_EQ(platform.SeenRequests().size(), 1u);
+  EXPECT_EQ(conn->LastTokens().JWT, before.JWT);
+  EXPECT_EQ(conn->LastTokens().RT, before.RT);
+}
+
+TEST_F(ConnectionTest, A401AfterRenewalIsAStatusError) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  platform.api = [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+  auto body = conn->GETRequest("x");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "401 Unauthorized");
+  EXPECT_EQ(platform.renewals, 1);
+  EXPECT_EQ(platform.SeenRequests().size(), 2u);
+}
+
+TEST_F(ConnectionTest, OtherStatusesAreStatusErrors) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  for (int status : {404, 500}) {
+    platform.api = [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content("details", "text/plain");
+    };
+    auto body = conn->GETRequest("x");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, status == 404 ? "404 Not Found" : "500 Internal Server Error");
+  }
+  EXPECT_EQ(platform.renewals, 0);
+}
+
+TEST_F(ConnectionTest, ManyThreadsHitBy401CauseOneRenewal) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  platform.Expire();
+  platform.renewDelayMs = 100;  // the others get their 401 while the renewal runs
+  constexpr int kThreads = 20;
+  std::latch start(kThreads);
+  std::vector<Result<std::string>> results(kThreads, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = conn->GETRequest("x");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(platform.renewals, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, "ok");
+  }
+}
+
+TEST_F(ConnectionTest, RenewalReplyWithOnlyTheAccessToken) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  platform.renewOnlyJWT = true;
+  ASSERT_TRUE(conn->Refresh());
+  const Tokens t = conn->LastTokens();
+  EXPECT_EQ(t.JWT, platform.CurrentJWT());
+  EXPECT_EQ(std::tie(t.RT, t.SC, t.SID), std::make_tuple("", "", ""));
+  EXPECT_EQ(conn->Id(), "sess-1");
+}
+
+TEST(Connection, RenewalWithAnUndecodableTokenKeepsTheNewSetAndTheOldPayload) {
+  testing::TestServer srv;
+  std::atomic<int> calls{0};
+  srv.http.Post("/auth", [&](const httplib::Request&, httplib::Response& res) {
+    const std::string jwt = ++calls == 1 ? MakeToken({{"exp", 5}, {"apiKeys", {"a"}}}) : "broken";
+    res.set_content(nlohmann::json{{"KELVRA_JWT", jwt}, {"rt", "r"}}.dump(), "application/json");
+  });
+  srv.Start();
+  auto conn = NewConnection(srv.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto st = (*conn)->Refresh();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, kMalformedToken);
+  EXPECT_EQ((*conn)->LastTokens().JWT, "broken");
+  EXPECT_THAT((*conn)->JwtData().APIKeys, ElementsAre("a"));
+}
+
+TEST_F(ConnectionTest, CloseLogsOutWithTheCurrentTokens) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Close());
+  EXPECT_EQ(platform.logouts, 1);
+  EXPECT_EQ(platform.AuthBodies().back(), R"({"KELVRA_JWT":")" + platform.CurrentJWT() +
+                                              R"(","rt":"rt-1","sc":"destroy","sessid":"sess-1"})");
+  // Nothing changes: later requests still carry the tokens.
+  EXPECT_EQ(conn->LastTokens().SC, "sc-1");
+  EXPECT_TRUE(conn->GETRequest("x"));
+}
+
+TEST_F(ConnectionTest, TheTimeLimitHoldsForRequests) {
+  auto conn = Connect(200ms);
+  ASSERT_TRUE(conn);
+  platform.api = [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1s);
+    res.set_content("late", "text/plain");
+  };
+  auto body = conn->GETRequest("slow");
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().text, HasSubstr("Operation timed out after"));
+}
+
+TEST(Connection, BarePathGetsTheSchemeOnItsFirstRequest) {
+  FakePlatform platform;
+  const std::string host = platform.Url().substr(std::string_view("http://").size());
+  auto conn = NewConnection(host, 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto body = (*conn)->GETRequest("x");
+  ASSERT_TRUE(body) << body.error().text;
+  EXPECT_EQ(platform.SeenRequests().at(0).target, "/x");
+}
+
+}  // namespace
+}  // namespace api
