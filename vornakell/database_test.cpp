@@ -444,7 +444,10 @@ TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {
 
 TEST_F(DatabaseTest, ManyThreadsAtOnceKeepTwoIdleConnections) {
   std::string table = Table("threads");
-  auto db = MustOpen(Dsn());
+  // An account of its own, so that its connections can be counted while other tests run.
+  ASSERT_TRUE(root_->Execute("CREATE USER IF NOT EXISTS vk_threads@'%' IDENTIFIED BY 'pw'", {}));
+  ASSERT_TRUE(root_->Execute("GRANT ALL ON vornakell_test.* TO vk_threads@'%'", {}));
+  auto db = MustOpen("vk_threads:pw@tcp(127.0.0.1:" + server_.port + ")/vornakell_test");
   ASSERT_TRUE(db);
   constexpr int kThreads = 21, kRows = 40;
   std::atomic<int> failures{0};
@@ -461,10 +464,14 @@ TEST_F(DatabaseTest, ManyThreadsAtOnceKeepTwoIdleConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), std::to_string(kThreads * kRows));
-  EXPECT_EQ(Value(*root_,
-                  "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
-                  "'vk_native' AND DB = 'vornakell_test' AND INFO IS NULL"),
-            "2");
+  std::string open;
+  for (int i = 0; i < 100; ++i) {  // closed connections leave the list a moment later
+    open = Value(*root_,
+                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'vk_threads'");
+    if (open == "2") break;
+    usleep(10000);
+  }
+  EXPECT_EQ(open, "2");
 }
 
 // Runs against the TLS server, which no other test writes to, since read_only is global.
@@ -478,32 +485,38 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
   auto plain = MustOpen(base);
   auto reject = MustOpen(base + "?rejectReadOnly=true");
   ASSERT_TRUE(plain && reject);
-  auto connections = [&] {
+  // Only this test executes prepared statements on this server.
+  auto executed = [&] {
     return std::stoll(Value(*admin,
-                            "SELECT VARIABLE_VALUE FROM "
-                            "information_schema.GLOBAL_STATUS WHERE "
-                            "VARIABLE_NAME = 'CONNECTIONS'"));
+                            "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                            "VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
   };
+  const std::string insert = "INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)";
   const std::string readOnly =
       "Error 1290: The MariaDB server is running with the --read-only option so it cannot "
       "execute this statement";
   Param row[] = {uint64_t{1}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
+  std::string plainId = Value(*plain, "SELECT CONNECTION_ID()");
+  std::string rejectId = Value(*reject, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(admin->Execute("SET GLOBAL read_only = 1", {}));
-  long long before = connections();
-  auto kept =
-      plain->Execute("INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)", row);
-  long long afterPlain = connections();
-  auto moved =
-      reject->Execute("INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)", row);
-  long long afterReject = connections();
+  long long before = executed();
+  auto kept = plain->Execute(insert, row);
+  long long afterPlain = executed();
+  auto moved = reject->Execute(insert, row);
+  long long afterReject = executed();
   ASSERT_TRUE(admin->Execute("SET GLOBAL read_only = 0", {}));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text, readOnly);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text, readOnly);
-  // The plain handle keeps its pooled connection; the other drops it and tries once on a new one.
-  EXPECT_EQ(afterPlain - before, 0);
-  EXPECT_EQ(afterReject - afterPlain, 1);
+  // The plain handle keeps its connection; the other drops it and tries once more on a new one.
+  EXPECT_EQ(afterPlain - before, 1);
+  EXPECT_EQ(afterReject - afterPlain, 2);
+  EXPECT_EQ(Value(*plain, "SELECT CONNECTION_ID()"), plainId);
+  EXPECT_NE(Value(*reject, "SELECT CONNECTION_ID()"), rejectId);
+  // Once the server takes writes again, the statement goes through.
+  auto done = reject->Execute(insert, row);
+  EXPECT_TRUE(done) << done.error().text;
 }
 
 }  // namespace
