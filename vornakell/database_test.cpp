@@ -480,7 +480,8 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
   if (!tls) GTEST_SKIP() << "the TLS server of the mariadb fixture is not running";
   auto admin = MustOpen(tls->rootDsn);
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(admin->Execute("CREATE TABLE IF NOT EXISTS t_readonly LIKE aplus", {}));
+  ASSERT_TRUE(admin->Execute("DROP TABLE IF EXISTS t_readonly", {}));
+  ASSERT_TRUE(admin->Execute("CREATE TABLE t_readonly LIKE aplus", {}));
   std::string base = "vk_native:native-pw@tcp(127.0.0.1:" + tls->port + ")/vornakell_test";
   auto plain = MustOpen(base);
   auto reject = MustOpen(base + "?rejectReadOnly=true");
