@@ -22,7 +22,9 @@ struct Output {
   int status = -1;  // exit status, or 128 + signal
 };
 
-inline std::string Binary(const std::string& name) { return std::string(VK_BINARY_DIR) + "/" + name; }
+inline std::string Binary(const std::string& name) {
+  return std::string(VK_BINARY_DIR) + "/" + name;
+}
 
 // Starts `argv` (argv[0] is the program path) with `env` added to this environment.
 // While it runs, `during` is called once with its pid.

@@ -109,8 +109,8 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date
     Print(interval.error().text.c_str());
     return std::unexpected(interval.error());
   }
-  auto readings = api::DriverTervane7History_1_0_98_2_0_255(conn, batch, interval->from,
-                                                             interval->to);
+  auto readings =
+      api::DriverTervane7History_1_0_98_2_0_255(conn, batch, interval->from, interval->to);
   if (!readings) {
     std::printf("Can't read meterings: %s", readings.error().text.c_str());
     std::fflush(stdout);
@@ -128,8 +128,14 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date
   const std::string& ip = FirstArgument();
   for (const auto& [id, m] : *readings) {
     Fixed6 summ(m.Aplus_summ), t1(m.AplusT1), t2(m.AplusT2), t3(m.AplusT3), t4(m.AplusT4);
-    std::array<Param, 8> row{Param{uint64_t{id}}, Param{uint64_t{m.Timestamp}}, summ.text,
-                             t1.text, t2.text, t3.text, t4.text, std::string_view(ip)};
+    std::array<Param, 8> row{Param{uint64_t{id}},
+                             Param{uint64_t{m.Timestamp}},
+                             summ.text,
+                             t1.text,
+                             t2.text,
+                             t3.text,
+                             t4.text,
+                             std::string_view(ip)};
     if (auto st = db->Execute(*query, row); !st) return fail(st.error());
   }
   return static_cast<int>(readings->size());

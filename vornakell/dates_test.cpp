@@ -86,8 +86,8 @@ TEST(ReadingInterval, TodayIsTheLocalDate) {
 }
 
 TEST(ReadingInterval, BadSelectors) {
-  for (const char* s : {"Yesterday", "LAST7DAYS", " 10", "5.5", "", "+-5", "++5", "-", "10x",
-                        "99999999999"}) {
+  for (const char* s :
+       {"Yesterday", "LAST7DAYS", " 10", "5.5", "", "+-5", "++5", "-", "10x", "99999999999"}) {
     auto r = ReadingInterval(s, Noon(2019, 5, 20));
     ASSERT_FALSE(r.has_value()) << s;
     EXPECT_EQ(r.error().text, std::string("Wrong date format: ") + s);

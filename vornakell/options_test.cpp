@@ -49,8 +49,8 @@ TEST(FlagSet, ValueForms) {
       {{"--table", "t1"}, "t1", "normal"},
       {{"--table=a=b"}, "a=b", "normal"},
       {{"-table="}, "", "normal"},
-      {{"-mode", "strict", "-mode", "normal"}, "aplus", "normal"},  // the last value holds
-      {{"-table", "-mode"}, "-mode", "normal"},                     // a value may begin with '-'
+      {{"-mode", "strict", "-mode", "normal"}, "aplus", "normal"},    // the last value holds
+      {{"-table", "-mode"}, "-mode", "normal"},                       // a value may begin with '-'
       {{"-table", "t1", "rest", "-mode", "strict"}, "t1", "normal"},  // stops at a non-option
       {{"-table", "t1", "--", "-mode", "strict"}, "t1", "normal"},    // "--" ends the options
       {{"-", "-mode", "strict"}, "aplus", "normal"},                  // a lone dash too

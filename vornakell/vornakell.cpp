@@ -102,7 +102,8 @@ int Fail(const char* format, const api::Error& e) {
 int main(int argc, char** argv) {
   std::string host, port, user, pass, date, mysql, table, mode;
   FlagSet flags;
-  flags.String(&host, "host", "http://127.0.0.1", "Specify ip address/hostname. Default is 127.0.0.1");
+  flags.String(&host, "host", "http://127.0.0.1",
+               "Specify ip address/hostname. Default is 127.0.0.1");
   flags.String(&port, "p", "80", "Specify port. Default is 80");
   flags.String(&user, "user", "admin", "Specify user name. Default is admin");
   flags.String(&pass, "pass", "", "Specify the password of the user");
