@@ -1,0 +1,210 @@
+#include "api/driver_tervane7.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "api/test_server.h"
+
+namespace api {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using testing::FakePlatform;
+
+constexpr std::string_view kPrefix =
+    "driver_tervane7/api/report/history?profile=1.0.98.2.0.255&menu=drv_t7_view&modem=";
+
+TEST(DriverTervane7HistoryPath, IdsAndTimes) {
+  const sys_seconds jan1 = sys_days(2019y / January / 1);
+  struct Case {
+    std::vector<uint32_t> ids;
+    sys_seconds from, to;
+    std::string rest;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{101, 102}, jan1, jan1 + days(1), "101,102&timefrom=1546300800&timeto=1546387200"},
+           {{}, jan1, jan1, "&timefrom=1546300800&timeto=1546300800"},
+           {{2147483648u, UINT32_MAX, 0},
+            jan1,
+            jan1,
+            "2147483648,4294967295,0&timefrom=1546300800&timeto=1546300800"},
+           {{7}, sys_seconds(-86400s), sys_seconds(-1s), "7&timefrom=-86400&timeto=-1"},
+       }) {
+    EXPECT_EQ(DriverTervane7HistoryPath(c.ids, c.from, c.to), std::string(kPrefix) + c.rest);
+  }
+}
+
+// A reading written the way the platform writes it: {"1.0.0":ts,"1.8.0":a,...}.
+std::string Entry(double ts, double summ, double t1 = 1, double t2 = 2, double t3 = 3,
+                  double t4 = 4) {
+  return nlohmann::json{{"1.0.0", ts}, {"1.8.0", summ}, {"1.8.1", t1},
+                        {"1.8.2", t2}, {"1.8.3", t3},   {"1.8.4", t4}}
+      .dump();
+}
+
+// Device id -> (Timestamp, Aplus_summ) of a parsed reply, ordered for comparison.
+std::map<uint32_t, std::pair<uint32_t, double>> Brief(const Meterings& m) {
+  std::map<uint32_t, std::pair<uint32_t, double>> out;
+  for (const auto& [id, r] : m) out[id] = {r.Timestamp, r.Aplus_summ};
+  return out;
+}
+
+TEST(ParseHistory, ReadsAllFieldsOfALatestReading) {
+  const auto m = ParseHistory_1_0_98_2_0_255(
+      R"([{"modem":7,"meterings":[{"1.0.0":1546300800.9,"1.8.0":500,"1.8.1":1,"1.8.2":2.5,)"
+      R"("1.8.3":-3,"1.8.4":4e3,"1.9.0":"x"}]}])");
+  ASSERT_EQ(m.size(), 1u);
+  const METERINGS_1_0_98_2_0_255& r = m.at(7);
+  EXPECT_EQ(r.Timestamp, 1546300800u);
+  EXPECT_DOUBLE_EQ(r.Aplus_summ, 0.5);
+  EXPECT_DOUBLE_EQ(r.AplusT1, 0.001);
+  EXPECT_DOUBLE_EQ(r.AplusT2, 0.0025);
+  EXPECT_DOUBLE_EQ(r.AplusT3, -0.003);
+  EXPECT_DOUBLE_EQ(r.AplusT4, 4);
+}
+
+TEST(ParseHistory, Rules) {
+  using Want = std::map<uint32_t, std::pair<uint32_t, double>>;
+  struct Case {
+    const char* name;
+    std::string body;
+    Want want;
+  };
+  const std::string a200 = Entry(200, 2000), a100 = Entry(100, 1000);
+  for (
+      const Case& c : std::vector<Case>{
+          {"latest wins",
+           "[{\"modem\":1,\"meterings\":[" + a100 + "," + a200 + "]}]",
+           {{1, {200, 2}}}},
+          {"latest wins, other order",
+           "[{\"modem\":1,\"meterings\":[" + a200 + "," + a100 + "]}]",
+           {{1, {200, 2}}}},
+          {"equal time: the later entry",
+           "[{\"modem\":1,\"meterings\":[" + Entry(5, 1000) + "," + Entry(5, 3000) + "]}]",
+           {{1, {5, 3}}}},
+          {"across elements of one device",
+           "[{\"modem\":1,\"meterings\":[" + a200 + "]},{\"modem\":1,\"meterings\":[" + a100 +
+               "]},{\"modem\":1,\"meterings\":[" + Entry(200, 9000) + "]}]",
+           {{1, {200, 9}}}},
+          {"entry without 1.8.4 is skipped",
+           R"([{"modem":1,"meterings":[{"1.0.0":300,"1.8.0":1,"1.8.1":1,"1.8.2":1,"1.8.3":1},)" +
+               a100 + "]}]",
+           {{1, {100, 1}}}},
+          {"null member skips the entry",
+           R"([{"modem":1,"meterings":[{"1.0.0":300,"1.8.0":null,"1.8.1":1,"1.8.2":1,"1.8.3":1,"1.8.4":1},)" +
+               a100 + "]}]",
+           {{1, {100, 1}}}},
+          {"a later duplicate member counts",
+           R"([{"modem":1,"meterings":[{"1.0.0":300,"1.8.0":null,"1.8.1":1,"1.8.2":1,"1.8.3":1,"1.8.4":1,"1.8.0":7000}]}])",
+           {{1, {300, 7}}}},
+          {"entries that are not objects",
+           "[{\"modem\":1,\"meterings\":[1,null,[]," + a100 + "]}]",
+           {{1, {100, 1}}}},
+          {"no usable entry: no device",
+           R"([{"modem":1,"meterings":[{"1.0.0":1}]},{"modem":2,"meterings":[]}])",
+           {}},
+          {"elements skipped",
+           "[1,\"x\",null,[],{\"meterings\":[" + a100 + "]},{\"modem\":\"3\",\"meterings\":[" +
+               a100 +
+               "]},{\"modem\":4,\"meterings\":{}},{\"modem\":5},{\"modem\":null,\"meterings\":[" +
+               a100 + "]},{\"modem\":6,\"meterings\":[" + a200 + "]}]",
+           {{6, {200, 2}}}},
+          {"members in any order, unknown ones skipped",
+           "[{\"meterings\":[" + a100 + "],\"x\":{\"y\":[1,{\"z\":null}]},\"modem\":9}]",
+           {{9, {100, 1}}}},
+          {"ids and times converted",
+           "[{\"modem\":12.7,\"meterings\":[" + Entry(-5, 0) + "]},{\"modem\":-3,\"meterings\":[" +
+               Entry(5e9, 0) + "]},{\"modem\":1e12,\"meterings\":[" + a100 + "]}]",
+           {{12, {0, 0}}, {0, {UINT32_MAX, 0}}, {UINT32_MAX, {100, 1}}}},
+          {"escaped member names",
+           R"([{"mod\u0065m":8,"meterings":[{"1.0.0":1,"1\u002e8.0":1000,"1.8.1":1,"1.8.2":1,"1.8.3":1,"1.8.4":1}]}])",
+           {{8, {1, 1}}}},
+          {"whitespace",
+           "\n[ {\t\"modem\" : 1 ,\r\n \"meterings\" : [ " + a100 + " ] } ]\n",
+           {{1, {100, 1}}}},
+          {"empty array", "[]", {}},
+          {"an object body", R"({"modem":1,"meterings":[]})", {}},
+      }) {
+    EXPECT_EQ(Brief(ParseHistory_1_0_98_2_0_255(c.body)), c.want) << c.name;
+  }
+}
+
+TEST(ParseHistory, AnyFaultInTheDocumentGivesNothing) {
+  const std::string good = "[{\"modem\":1,\"meterings\":[" + Entry(100, 1000) + "]}";
+  ASSERT_EQ(ParseHistory_1_0_98_2_0_255(good + "]").size(), 1u);
+  for (const std::string& body : std::vector<std::string>{
+           "",
+           good,                                   // cut short
+           good.substr(0, good.size() - 5) + "]",  // cut inside
+           good + "]]",
+           good + "] x",
+           good + ",]",
+           good + "," + "{\"x\":tru}]",
+           good + "," + "{\"x\":01}]",
+           good + "," + "{\"x\":1.}]",
+           good + "," + "{\"x\":-}]",
+           good + "," + "{\"x\":.5}]",
+           good + "," + "{\"x\":1e}]",
+           good + "," + "{\"x\":1e400}]",
+           good + "," + "{\"x\":\"\\x\"}]",
+           good + "," + "{\"x\":\"\\ud800\"}]",
+           good + "," + "{\"x\":\"\xff\"}]",
+           good + "," + "{\"x\":\"\xc0\xaf\"}]",
+           good + "," + "{\"x\":\"\xed\xa0\x80\"}]",
+           good + "," + "{\"x\":\"a\nb\"}]",
+           good + "," + "{\"x\" 1}]",
+           good + "," + "{\"x\":1,}]",
+           good + "," + "{1:1}]",
+           good + "," + "[1 2]]",
+           good + "," + "NaN]",
+       }) {
+    EXPECT_TRUE(ParseHistory_1_0_98_2_0_255(body).empty()) << body;
+  }
+}
+
+TEST(ParseHistory, NumbersAndStringsThatAreValid) {
+  const std::string body =
+      "[{\"x\":[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 é😀\",true,false,null,-0,0.5e-3,"
+      "1E+2,1e-400,123456789012345678901234567890]},"
+      "{\"modem\":1,\"meterings\":[{\"1.0.0\":1,\"1.8.0\":1.7976931348623157e308,\"1.8.1\":0.1,"
+      "\"1.8.2\":1234567.891,\"1.8.3\":1e-400,\"1.8.4\":123456789012345678}]}]";
+  const auto m = ParseHistory_1_0_98_2_0_255(body);
+  ASSERT_EQ(m.size(), 1u);
+  const auto& r = m.at(1);
+  EXPECT_EQ(r.Aplus_summ, 1.7976931348623157e308 / 1000);
+  EXPECT_EQ(r.AplusT1, 0.1 / 1000);
+  EXPECT_EQ(r.AplusT2, 1234567.891 / 1000);
+  EXPECT_EQ(r.AplusT3, 0);
+  EXPECT_EQ(r.AplusT4, 123456789012345678.0 / 1000);
+}
+
+TEST(DriverTervane7History, OneRequestWithAllIds) {
+  FakePlatform platform;
+  platform.api = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[{\"modem\":101,\"meterings\":[" + Entry(1546300800, 1500) +
+                        "]},{\"modem\":999,\"meterings\":[" + Entry(1546300800, 1) + "]}]",
+                    "application/json");
+  };
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::vector<uint32_t> ids = {101, 102};
+  const auto from = sys_days(2019y / January / 1) + 500ms;
+  auto m = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from + days(1));
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(Brief(*m), (std::map<uint32_t, std::pair<uint32_t, double>>{
+                           {101, {1546300800, 1.5}}, {999, {1546300800, 0.001}}}));
+  ASSERT_EQ(platform.SeenRequests().size(), 1u);
+  EXPECT_EQ(platform.SeenRequests()[0].target,
+            "/" + std::string(kPrefix) + "101,102&timefrom=1546300800&timeto=1546387200");
+
+  platform.api = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
+  auto failed = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "500 Internal Server Error");
+}
+
+}  // namespace
+}  // namespace api

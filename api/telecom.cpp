@@ -1,0 +1,132 @@
+#include "api/telecom.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/numbers.h"
+
+namespace api {
+namespace {
+
+constexpr const char* kLimitError = "device list limit must be -1 or a multiple of 32";
+constexpr const char* kNoListError = "the device list reply holds no device id list";
+
+void AppendEscaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+int32_t UnixSeconds32(std::chrono::system_clock::time_point t) {
+  // Held to the 32-bit range rather than wrapped past 2038.
+  return static_cast<int32_t>(std::clamp<int64_t>(UnixSeconds(t), INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+void TelecomDeviceFilter::SetDefault() {
+  Ul_lasttime_from = -1;
+  Ul_lasttime_to = -1;
+  Freq_plan = -1;
+  Limit = -1;
+  Offset = -1;
+}
+
+Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode,
+                                      const TelecomDeviceFilter& filter) {
+  std::string path = "telecom/api/device?";
+  switch (mode) {
+    case 0:
+      path += "list=false";
+      break;
+    case 1:
+      path += "list=true";
+      break;
+    case 2:
+      path += "total=true";
+      break;
+    default:
+      break;
+  }
+  if (!filter.Dev_ids.empty()) {
+    path += "&dev_ids=";
+    for (size_t i = 0; i < filter.Dev_ids.size(); ++i) {
+      if (i > 0) path += ',';
+      path += std::to_string(filter.Dev_ids[i]);
+    }
+  }
+  for (const auto& [name, value] :
+       {std::pair{"&type=", &filter.Hw_type}, std::pair{"&protocol=", &filter.Protocol},
+        std::pair{"&ul_phy=", &filter.Ul_phy}, std::pair{"&dl_phy=", &filter.Dl_phy}}) {
+    if (value->empty()) continue;
+    path += name;
+    AppendEscaped(path, *value);
+  }
+  for (const auto& [name, value] : {std::pair{"&ul_lasttime_from=", filter.Ul_lasttime_from},
+                                    std::pair{"&ul_lasttime_to=", filter.Ul_lasttime_to},
+                                    std::pair{"&freq_plan=", filter.Freq_plan}}) {
+    if (value < 0) continue;
+    path += name;
+    path += std::to_string(value);
+  }
+  if (filter.Limit != -1) {
+    if (filter.Limit % 32 != 0) return Fail(kLimitError);
+    path += "&limit=" + std::to_string(filter.Limit);
+  }
+  if (filter.Offset != -1) path += "&offset=" + std::to_string(filter.Offset);
+  return path;
+}
+
+Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return Fail(kNoListError);
+  const auto xids = j.find("x_ids");
+  if (xids == j.end() || !xids->is_array()) return Fail(kNoListError);
+  std::vector<uint32_t> ids;
+  ids.reserve(xids->size());
+  for (const auto& x : *xids) {
+    if (!x.is_number()) return Fail(kNoListError);
+    ids.push_back(ToId(x.get<double>()));
+  }
+  return ids;
+}
+
+Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode,
+                                     const TelecomDeviceFilter& filter) {
+  auto path = TelecomDevicePath(mode, filter);
+  if (!path) return std::unexpected(path.error());
+  return conn.GETRequest(*path);
+}
+
+Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,
+                                                    const TelecomDeviceFilter* filter) {
+  TelecomDeviceFilter fallback;
+  if (filter == nullptr) {
+    fallback.SetDefault();
+    fallback.Limit = 0;
+    filter = &fallback;
+  }
+  auto body = TelecomDeviceReq(conn, 1, *filter);
+  if (!body) return std::unexpected(body.error());
+  return ParseDeviceList(*body);
+}
+
+Result<std::vector<uint32_t>> TelecomDeviceOnlineList(Connection& conn,
+                                                      std::chrono::system_clock::time_point from,
+                                                      std::chrono::system_clock::time_point to) {
+  TelecomDeviceFilter filter;
+  filter.SetDefault();
+  filter.Ul_lasttime_from = UnixSeconds32(from);
+  filter.Ul_lasttime_to = UnixSeconds32(to);
+  filter.Limit = 0;
+  return TelecomDeviceFullList(conn, &filter);
+}
+
+}  // namespace api
