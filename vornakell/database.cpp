@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kPacketTooLarge =
     "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the server";
+constexpr std::string_view kNoProtocol41 = "MySQL server does not support required protocol 41+";
 constexpr std::string_view kNoTLS = "TLS requested but server does not support TLS";
 constexpr std::string_view kUnsupportedLogin = "this authentication plugin is not supported";
 constexpr std::string_view kNativeRefused =
@@ -37,6 +38,15 @@ constexpr std::string_view kOldRefused =
     "this user requires old password authentication. If you still want to use it, please add "
     "'allowOldPasswords=1' to your DSN";
 constexpr size_t kMaxCachedStatements = 32;
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 
 // ---------------------------------------------------------------------------------------------
 // Login methods. The client library refuses a method outside the list that a connection
@@ -118,9 +128,8 @@ void InitClientLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     mysql_library_init(0, nullptr, nullptr);
-    MYSQL* mysql = mysql_init(nullptr);
-    for (auto& guard : gGuards) mysql_client_register_plugin(mysql, &guard);
-    mysql_close(mysql);
+    MysqlPtr mysql(mysql_init(nullptr));  // only used for error reports
+    for (auto& guard : gGuards) mysql_client_register_plugin(mysql.get(), &guard);
   });
 }
 
@@ -150,12 +159,14 @@ std::optional<int> TrailingErrno(std::string_view message) {
 
 // Network failures read as the system describes them; other client errors keep their text.
 api::Error ClientError(unsigned code, const char* message) {
+  const int lastErrno = errno;  // as the failed call left it: a time limit shows only there
   auto n = TrailingErrno(message);
   if (code == CR_UNKNOWN_HOST && n && *n < 0) return api::Error{gai_strerror(*n)};
   bool network = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
                  code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR ||
                  code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
   if (network && n && *n > 0 && *n != EINPROGRESS) return api::Error{std::strerror(*n)};
+  if (network && lastErrno == ETIMEDOUT) return api::Error{std::strerror(ETIMEDOUT)};
   return api::Error{message};
 }
 
@@ -276,15 +287,6 @@ std::optional<std::string> SystemConnectError(const Settings& s) {
 // ---------------------------------------------------------------------------------------------
 // One server connection with its cache of prepared statements.
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -335,6 +337,33 @@ class Conn {
   std::string text_;
 };
 
+// The reason of a failed connect and login, in the words that the tool reports.
+api::Error LoginError(MYSQL* m, const Settings& s) {
+  const DSN& dsn = s.dsn;
+  unsigned code = mysql_errno(m);
+  if (!tLogin.refusal.empty()) return api::Error{std::string(tLogin.refusal)};
+  if (code == CR_PLUGIN_NOT_ALLOWED) {
+    // The name in the message is only right for the method of the server's greeting.
+    if (std::strstr(mysql_error(m), "'mysql_native_password'") != nullptr &&
+        !dsn.allowNativePasswords)
+      return api::Error{std::string(kNativeRefused)};
+    if (!dsn.allowOldPasswords) return api::Error{std::string(kOldRefused)};
+    if (!dsn.allowNativePasswords) return api::Error{std::string(kNativeRefused)};
+    return api::Error{std::string(kUnsupportedLogin)};
+  }
+  if (code == CR_AUTH_PLUGIN_CANNOT_LOAD) return api::Error{std::string(kUnsupportedLogin)};
+  if (code == CR_VERSION_ERROR) return api::Error{std::string(kNoProtocol41)};
+  if (code == CR_SSL_CONNECTION_ERROR && !(m->server_capabilities & CLIENT_SSL))
+    return api::Error{std::string(kNoTLS)};
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
+    auto n = TrailingErrno(mysql_error(m));
+    if (!n || *n <= 0 || *n == EINPROGRESS) {
+      if (auto reason = SystemConnectError(s)) return api::Error{std::move(*reason)};
+    }
+  }
+  return MysqlError(m);
+}
+
 api::Result<std::unique_ptr<Conn>> Conn::Open(const Settings& s) {
   InitClientLibrary();
   MysqlPtr mysql(mysql_init(nullptr));
@@ -367,32 +396,9 @@ api::Result<std::unique_ptr<Conn>> Conn::Open(const Settings& s) {
   const char* socket = s.socket.empty() ? nullptr : s.socket.c_str();
   if (!mysql_real_connect(m, s.host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db, s.port,
                           socket, s.flags)) {
-    unsigned code = mysql_errno(m);
-    if (!tLogin.refusal.empty()) return api::Fail(std::string(tLogin.refusal));
-    if (code == CR_PLUGIN_NOT_ALLOWED) {
-      // The name in the message is only right for the method of the server's greeting.
-      if (std::strstr(mysql_error(m), "'mysql_native_password'") != nullptr &&
-          !dsn.allowNativePasswords)
-        return api::Fail(std::string(kNativeRefused));
-      if (!dsn.allowOldPasswords) return api::Fail(std::string(kOldRefused));
-      if (!dsn.allowNativePasswords) return api::Fail(std::string(kNativeRefused));
-      return api::Fail(std::string(kUnsupportedLogin));
-    }
-    if (code == CR_AUTH_PLUGIN_CANNOT_LOAD) return api::Fail(std::string(kUnsupportedLogin));
-    if (code == CR_VERSION_ERROR)
-      return api::Fail("MySQL server does not support required protocol 41+");
-    if (code == CR_SSL_CONNECTION_ERROR && !(m->server_capabilities & CLIENT_SSL))
-      return api::Fail(std::string(kNoTLS));
-    if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
-      auto n = TrailingErrno(mysql_error(m));
-      if (!n || *n <= 0 || *n == EINPROGRESS) {
-        if (auto reason = SystemConnectError(s)) return api::Fail(std::move(*reason));
-      }
-    }
-    return std::unexpected(MysqlError(m));
+    return std::unexpected(LoginError(m, s));
   }
-  if (!(m->server_capabilities & CLIENT_PROTOCOL_41))
-    return api::Fail("MySQL server does not support required protocol 41+");
+  if (!(m->server_capabilities & CLIENT_PROTOCOL_41)) return api::Fail(std::string(kNoProtocol41));
   if (tLogin.requireTLS && mysql_get_ssl_cipher(m) == nullptr)
     return api::Fail(std::string(kNoTLS));
   if (s.protocol == MYSQL_PROTOCOL_TCP) {

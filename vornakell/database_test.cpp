@@ -408,6 +408,14 @@ TEST_F(DatabaseTest, ValuesNeverChangeTheStatement) {
   }
 }
 
+TEST_F(DatabaseTest, ReadTimeoutEndsAStatement) {
+  auto db = MustOpen(Dsn("readTimeout=1s"));
+  ASSERT_TRUE(db);
+  auto failed = db->Execute("DO SLEEP(5)", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "Connection timed out");
+}
+
 TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {
   auto db = MustOpen(Dsn());
   ASSERT_TRUE(db);
