@@ -251,11 +251,13 @@ class DatabaseTest : public ::testing::Test {
 TEST_F(DatabaseTest, TcpAndUnixSocketInsertRows) {
   std::string table = Table("transport");
   std::string unix = "vk_native:native-pw@unix(" + server_.socket + ")/vornakell_test";
-  for (const std::string& text : {Dsn(), unix}) {
+  std::string tcp4 = "vk_native:native-pw@tcp4(127.0.0.1:" + server_.port + ")/vornakell_test";
+  uint64_t id = 0;
+  for (const std::string& text : {Dsn(), unix, tcp4}) {
     SCOPED_TRACE(text);
     auto db = MustOpen(text);
     ASSERT_TRUE(db);
-    uint64_t id = text == unix ? 2 : 1;
+    ++id;
     Param row[] = {id, uint64_t{1700000000}, std::string_view("12.5"),
                    std::string_view("10.0.0.1")};
     auto done = db->Execute(Insert(table), row);
