@@ -266,7 +266,7 @@ TEST_F(DatabaseTest, TcpAndUnixSocketInsertRows) {
   EXPECT_EQ(
       Value(*root_,
             "SELECT GROUP_CONCAT(modem_id, ':', summ, ':', ip ORDER BY modem_id) FROM " + table),
-      "1:12.500000:10.0.0.1,2:12.500000:10.0.0.1");
+      "1:12.500000:10.0.0.1,2:12.500000:10.0.0.1,3:12.500000:10.0.0.1");
 }
 
 TEST_F(DatabaseTest, DefaultDatabaseIsSelectedOnlyWhenNamed) {
