@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 namespace vornakell {
@@ -259,15 +260,16 @@ api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (s == "0") return std::chrono::nanoseconds(0);
   if (s.empty()) return invalid();
   auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  unsigned __int128 total = 0;
+  // 64-bit arithmetic only: 32-bit targets have no 128-bit integers.
+  uint64_t total = 0;
   while (!s.empty()) {
     // The number: whole part and optional fraction, at least one digit in all.
-    unsigned __int128 whole = 0;
+    uint64_t whole = 0;
     uint64_t frac = 0, scale = 1;
     size_t digits = 0;
     while (!s.empty() && isDigit(s[0])) {
+      if (whole > static_cast<uint64_t>(INT64_MAX - (s[0] - '0')) / 10) return invalid();
       whole = whole * 10 + (s[0] - '0');
-      if (whole > INT64_MAX) return invalid();
       s.remove_prefix(1);
       ++digits;
     }
@@ -294,8 +296,15 @@ api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       return api::Fail("unknown unit \"" + std::string(unit) + "\" in duration \"" +
                        std::string(text) + "\"");
     }
-    total += whole * it->second + static_cast<unsigned __int128>(frac) * it->second / scale;
-    if (total > INT64_MAX) return invalid();
+    // frac/scale of the unit, rounded down. scale is a power of ten that shares all but a
+    // small factor with the unit, so the product cannot overflow.
+    const uint64_t unitNs = it->second, g = std::gcd(unitNs, scale);
+    uint64_t amount = frac * (unitNs / g) / (scale / g);
+    if (__builtin_mul_overflow(whole, unitNs, &whole) ||
+        __builtin_add_overflow(amount, whole, &amount) ||
+        __builtin_add_overflow(total, amount, &total) || total > INT64_MAX) {
+      return invalid();
+    }
   }
   auto ns = static_cast<int64_t>(total);
   return std::chrono::nanoseconds(negative ? -ns : ns);
