@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The bench command: builds the benchmark programs (Release) in BUILD_DIR, starts a private
+# MariaDB (tests/mariadb.sh, innodb_flush_log_at_trx_commit=2), runs the scenarios and the
+# reply-parse benchmark, prints one table per scenario and removes the server again.
+#
+#   bash bench/run.sh [BUILD_DIR] [--runs N] [--devices N] [--small N]   (BUILD_DIR: build-bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+  build=$1
+  shift
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVK_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target vornakell-bench vornakell-parse-bench >/dev/null
+
+db="$PWD/$build/bench-mariadb"
+trap 'tests/mariadb.sh stop "$db"' EXIT
+tests/mariadb.sh start "$db"
+
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: nproc $(nproc),$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2), $(mariadbd --version | cut -d' ' -f2-4)"
+echo "command: bash bench/run.sh $build $*"
+"$build/bench/vornakell-bench" --db "$db" "$@"
+echo
+"$build/bench/vornakell-parse-bench" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_color=false
