@@ -39,7 +39,11 @@ list(JOIN _vk_pc ":" _vk_pc)
 set(ENV{PKG_CONFIG_LIBDIR} "${_vk_pc}")
 set(ENV{PKG_CONFIG_PATH} "")
 
+# The emulator takes the armhf C library from the system's multiarch directories
+# (libc6:armhf, which every :armhf library depends on), like the other libraries. The
+# cross toolchain's copy under /usr/arm-linux-gnueabihf may be another version, and a
+# loader of one version with a C library of another crashes (in pthread_create).
 find_program(VK_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(VK_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${VK_QEMU_ARM};-L;/usr/arm-linux-gnueabihf")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${VK_QEMU_ARM};-L;/")
 endif()

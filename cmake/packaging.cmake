@@ -98,13 +98,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps reads only this machine's architecture; the armhf run-time
-  # dependencies are those of `readelf -d vornakell` (NEEDED), named here.
+  # CPack runs dpkg-shlibdeps for this machine's architecture only, so the armhf
+  # run-time dependencies are named here: the packages of the libraries that
+  # `readelf -d vornakell` lists as NEEDED. scripts/build-armhf.sh checks them against
+  # dpkg-shlibdeps run for armhf.
   if(CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
   endif()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libcurl4 (>= 7.16.2), libgcc-s1 (>= 3.5), libmariadb3 (>= 3.0.0), libsimdjson14 (>= 3.0.0), libstdc++6 (>= 12)")
+      "libc6 (>= 2.34), libcurl4 (>= 7.80.0), libgcc-s1 (>= 3.5), libmariadb3 (>= 3.0.0), libstdc++6 (>= 12)")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

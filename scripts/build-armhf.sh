@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Cross-builds vornakell for 32-bit ARM (Debian armhf) and checks the result under qemu.
+#
+#   bash scripts/build-armhf.sh
+#
+# 1. Installs what is missing (apt-get): Debian's cross toolchain, qemu-arm, the :armhf
+#    builds of the libraries, and what the host needs for the simulator and MariaDB.
+# 2. libmariadb-dev and libsimdjson-dev are not co-installable for two architectures, so
+#    their armhf builds are unpacked into build-armhf/sysroot instead (the amd64 builds
+#    stay installed); their run-time libraries come from apt as usual.
+# 3. Builds the simulator for this machine (build-armhf/host) and the project for armhf
+#    with cmake/armhf.cmake (build-armhf/arm).
+# 4. Runs the armhf tests under qemu-arm through ctest. Tests that start the tool's
+#    programs as child processes can only run when the kernel runs armhf binaries itself
+#    (binfmt_misc with qemu); without that they are left out and named, and so are two
+#    tests whose time limits assume native speed (TIMING_TESTS below).
+# 5. One end-to-end run: the simulator and a private MariaDB on this machine, the armhf
+#    vornakell under qemu-arm against them. Prints the binary's size and peak RSS.
+# 6. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb).
+#
+# Environment: VK_E2E_DEVICES (5000), VK_E2E_DATE (last30days), JOBS (2).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+OUT=$ROOT/build-armhf
+HOST=$OUT/host
+ARM=$OUT/arm
+SYSROOT=$OUT/sysroot
+TRIPLET=arm-linux-gnueabihf
+JOBS=${JOBS:-2}
+DEVICES=${VK_E2E_DEVICES:-5000}
+DATE=${VK_E2E_DATE:-last30days}
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+say() { printf '\n== %s\n' "$*"; }
+
+install_packages() {
+  say "packages"
+  dpkg --print-foreign-architectures | grep -qx armhf || $SUDO dpkg --add-architecture armhf
+  local qemu=qemu-user
+  command -v qemu-arm-static >/dev/null && ! command -v qemu-arm >/dev/null && qemu=""
+  # Apt runs only when something is missing; the list of armhf packages is then updated too.
+  bash "$ROOT/scripts/install-deps.sh" crossbuild-essential-armhf $qemu time python3 file \
+    libcurl4-openssl-dev:armhf libssl-dev:armhf zlib1g-dev:armhf \
+    libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf \
+    libmariadb3:armhf libsimdjson14:armhf
+}
+
+# Unpacks the armhf -dev packages that apt cannot install beside their amd64 builds.
+unpack_sysroot() {
+  say "armhf sysroot for libmariadb-dev, libsimdjson-dev"
+  local -A runtime=([libmariadb-dev]=libmariadb3 [libsimdjson-dev]=libsimdjson14)
+  local want="" dev ver
+  for dev in "${!runtime[@]}"; do
+    # The same version as the installed run-time library.
+    ver=$(dpkg-query -W -f='${Version}' "${runtime[$dev]}:armhf")
+    want+="$dev:armhf=$ver "
+  done
+  if [ -f "$SYSROOT/.packages" ] && [ "$(cat "$SYSROOT/.packages")" = "$want" ]; then
+    echo "up to date: $want"
+    return
+  fi
+  rm -rf "$SYSROOT" "$OUT/debs"
+  mkdir -p "$SYSROOT" "$OUT/debs"
+  chown _apt "$OUT/debs" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  (cd "$OUT/debs" && apt-get download -q $want)
+  local deb
+  for deb in "$OUT/debs"/*.deb; do
+    dpkg-deb -x "$deb" "$SYSROOT"
+  done
+  local lib=$SYSROOT/usr/lib/$TRIPLET file
+  # The run-time libraries installed in the system complete the development links.
+  for dev in "${!runtime[@]}"; do
+    dpkg-query -L "${runtime[$dev]}:armhf" | grep "^/usr/lib/$TRIPLET/[^/]*\.so[.0-9]*$" |
+      while read -r file; do ln -sfn "$file" "$SYSROOT$file"; done
+  done
+  # pkg-config files name /usr; make them name the unpacked headers and links.
+  sed -i -e "s|^prefix=/usr|prefix=$SYSROOT/usr|" \
+         -e "s|=/usr/|=$SYSROOT/usr/|" "$lib"/pkgconfig/*.pc
+  echo "$want" >"$SYSROOT/.packages"
+}
+
+build() {
+  say "host build: simulator"
+  cmake -S "$ROOT" -B "$HOST" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TESTS=ON >/dev/null
+  cmake --build "$HOST" --target vornakell-sim -j"$JOBS"
+
+  say "armhf build"
+  cmake -S "$ROOT" -B "$ARM" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/armhf.cmake" \
+    -DVK_ARMHF_SYSROOT="$SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TESTS=ON
+  cmake --build "$ARM" -j"$JOBS"
+  file "$ARM/vornakell"
+}
+
+# Can the kernel start armhf programs by itself (through qemu's binfmt_misc entry)?
+binfmt_arm() {
+  local f
+  for f in /proc/sys/fs/binfmt_misc/qemu-arm*; do
+    [ -e "$f" ] && grep -qx enabled "$f" && return 0
+  done
+  return 1
+}
+
+# Tests whose time limits assume native speed: under emulation the login before the
+# slow request alone takes longer than the limit they set for the whole connection.
+TIMING_TESTS='ConnectionTest.TheTimeLimitHoldsForRequests|DriverTervane7History.ReplySlowerThanTheTimeLimit'
+
+unit_tests() {
+  say "armhf tests under qemu-arm"
+  local leave_spawning=yes
+  binfmt_arm && leave_spawning=no
+  # Leave out the tests that start the armhf tool as a child process (unless the kernel
+  # can run it) and the timing tests above; name them.
+  local picked
+  picked=$(ctest --test-dir "$ARM" --show-only=json-v1 |
+    LEAVE_SPAWNING=$leave_spawning TIMING="^($TIMING_TESTS)\$" python3 -c '
+import json, os, re, sys
+tests = json.load(sys.stdin)["tests"]
+timing = re.compile(os.environ["TIMING"])
+run, spawning, slow = [], [], []
+for i, t in enumerate(tests, 1):
+    if os.environ["LEAVE_SPAWNING"] == "yes" and any(a.endswith("/e2e_test") for a in t.get("command", [])):
+        spawning.append(t["name"])
+    elif timing.match(t["name"]):
+        slow.append(t["name"])
+    else:
+        run.append(str(i))
+if spawning:
+    print("left out, they start armhf programs (no binfmt_misc for arm):", *spawning, file=sys.stderr)
+if slow:
+    print("left out, time limits for native speed:", *slow, file=sys.stderr)
+print(",".join(run))
+')
+  [ -n "$picked" ] || { echo "no tests found" >&2; return 1; }
+  ctest --test-dir "$ARM" --output-on-failure -j"$JOBS" --timeout 900 -I "0,0,0,$picked"
+}
+
+E2E=$OUT/e2e
+SIM_PID=""
+cleanup() {
+  if [ -n "$SIM_PID" ]; then
+    kill "$SIM_PID" 2>/dev/null || true
+    wait "$SIM_PID" 2>/dev/null || true
+  fi
+  [ -d "$E2E/db" ] && bash "$ROOT/tests/mariadb.sh" stop "$E2E/db" || true
+}
+
+peak_rss_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+
+end_to_end() {
+  say "end-to-end: host simulator ($DEVICES devices) + MariaDB, armhf vornakell under qemu-arm"
+  rm -rf "$E2E"
+  mkdir -p "$E2E"
+  trap cleanup EXIT
+  bash "$ROOT/tests/mariadb.sh" start "$E2E/db"
+  "$HOST/vornakell-sim" --port 0 --port-file "$E2E/sim.port" --devices "$DEVICES" \
+    --duplicates 10 --password e2e-pw >"$E2E/sim.log" 2>&1 &
+  SIM_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$E2E/sim.port" ] && break
+    sleep 0.1
+  done
+  local port dsn status=0
+  port=$(cat "$E2E/sim.port")
+  dsn=$(cat "$E2E/db/dsn")
+
+  # The armhf C library of the system (libc6:armhf), as in cmake/armhf.cmake.
+  local -a qemu=(qemu-arm -L /)
+  command -v qemu-arm >/dev/null || qemu=(qemu-arm-static -L /)
+  # The emulator's own share of the figure: the same binary doing next to nothing.
+  /usr/bin/time -v -o "$E2E/time-usage.txt" "${qemu[@]}" "$ARM/vornakell" -h >/dev/null || true
+  /usr/bin/time -v -o "$E2E/time-run.txt" "${qemu[@]}" "$ARM/vornakell" \
+    -host http://127.0.0.1 -p "$port" -user admin -pass e2e-pw -date "$DATE" \
+    -mysql "$dsn" -table aplus | tr '\r' '\n' | tee "$E2E/run.log" || true
+  status=$(sed -n 's/.*Exit status: //p' "$E2E/time-run.txt")
+
+  local rows unique
+  rows=$(mariadb --no-defaults -S "$(cat "$E2E/db/socket")" -uroot -N \
+    -e "SELECT COUNT(*) FROM vornakell_test.aplus")
+  unique=$((DEVICES - 10))
+  echo "exit status $status, rows stored $rows (expected $unique)"
+
+  local size stripped run base
+  size=$(stat -c %s "$ARM/vornakell")
+  "$TRIPLET-strip" -o "$E2E/vornakell.stripped" "$ARM/vornakell"
+  stripped=$(stat -c %s "$E2E/vornakell.stripped")
+  run=$(peak_rss_kb "$E2E/time-run.txt")
+  base=$(peak_rss_kb "$E2E/time-usage.txt")
+  say "figures (armhf)"
+  echo "binary size:   $size bytes as built (with debug info), $stripped bytes stripped (as packaged)"
+  echo "peak RSS:      $run KiB for the run under qemu-arm ($DEVICES devices, -date $DATE)"
+  echo "               $base KiB for 'vornakell -h' under qemu-arm (emulator and start-up)"
+  echo "               ~$((run - base)) KiB grown during the run"
+  cleanup
+  trap - EXIT
+  [ "$status" = 0 ] && [ "$rows" = "$unique" ]
+}
+
+package() {
+  say "armhf Debian package"
+  (cd "$ARM" && cpack -G DEB)
+  local deb named computed
+  deb=$(ls "$ARM"/vornakell_*_armhf.deb)
+  dpkg-deb -f "$deb" Package Version Architecture Depends
+  # The dependencies named in cmake/packaging.cmake must be those dpkg-shlibdeps finds.
+  named=$(dpkg-deb -f "$deb" Depends)
+  computed=$(cd "$OUT" && mkdir -p shlibdeps/debian && cd shlibdeps && touch debian/control &&
+    DEB_HOST_ARCH=armhf dpkg-shlibdeps -O "$ARM/vornakell" 2>/dev/null | sed 's/^shlibs:Depends=//')
+  if [ "$named" != "$computed" ]; then
+    echo "armhf Depends in cmake/packaging.cmake: $named" >&2
+    echo "dpkg-shlibdeps for armhf finds:         $computed" >&2
+    return 1
+  fi
+}
+
+install_packages
+unpack_sysroot
+build
+unit_tests
+end_to_end
+package
+say "armhf build, tests and end-to-end run passed"
