@@ -1,13 +1,30 @@
 #include "api/driver_tervane7.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
-#include <cmath>
+#include <cstring>
 
 #include "api/numbers.h"
 
 namespace api {
 namespace {
+
+bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Eight ASCII digits at p, if they are, appended to value: eight digits at a time.
+bool EightDigits(const char* p, uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if ((((w + 0x4646464646464646) | (w - 0x3030303030303030)) & 0x8080808080808080) != 0) {
+    return false;
+  }
+  w = (w & 0x0f0f0f0f0f0f0f0f) * 2561 >> 8;
+  w = (w & 0x00ff00ff00ff00ff) * 6553601 >> 16;
+  value = value * 100000000 + ((w & 0x0000ffff0000ffff) * 42949672960001 >> 32);
+  return true;
+}
 
 // A strict single-pass reader of the history reply. It checks the whole document
 // against the JSON grammar (UTF-8 included) and keeps nothing of it but the latest
@@ -88,7 +105,7 @@ bool HistoryReader::ReadElement(Meterings& out) {
       if (!ReadKey(key)) return false;
       SkipWs();
       const bool isArray = p_ != end_ && *p_ == '[';
-      const bool isNumber = p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'));
+      const bool isNumber = p_ != end_ && (*p_ == '-' || IsDigit(*p_));
       // A later duplicate member replaces an earlier one.
       if (key == "modem") {
         haveModem = isNumber;
@@ -137,20 +154,27 @@ bool HistoryReader::ReadEntry(METERINGS_1_0_98_2_0_255& reading, bool& complete)
   if (!Consume('}')) {
     bool ok = true;
     do {
+      // "1.0.0" is member 0, "1.8.0" to "1.8.4" are members 1 to 5, others are -1.
       std::string_view key;
-      if (!ReadKey(key)) return false;
       SkipWs();
-      // "1.0.0" is member 0, "1.8.0" to "1.8.4" are members 1 to 5.
+      if (end_ - p_ >= 8 && p_[0] == '"' && p_[1] == '1' && p_[2] == '.' && IsDigit(p_[3]) &&
+          p_[4] == '.' && IsDigit(p_[5]) && p_[6] == '"' && p_[7] == ':') {
+        key = std::string_view(p_ + 1, 5);  // the usual form, no escapes possible
+        p_ += 8;
+      } else if (!ReadKey(key)) {
+        return false;
+      }
       int member = -1;
       if (key.size() == 5 && key[0] == '1' && key[1] == '.' && key[3] == '.') {
         if (key[2] == '0' && key[4] == '0') member = 0;
         if (key[2] == '8' && key[4] >= '0' && key[4] <= '4') member = 1 + (key[4] - '0');
       }
+      SkipWs();
       if (member < 0) {
         if (!SkipValue()) return false;
         continue;
       }
-      const bool isNumber = p_ != end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'));
+      const bool isNumber = p_ != end_ && (*p_ == '-' || IsDigit(*p_));
       if (isNumber) {
         if (!ReadNumber(v[member])) return false;
         have |= 1 << member;
@@ -305,67 +329,64 @@ bool HistoryReader::SkipUtf8() {
   return true;
 }
 
-// A JSON number as a double. Short decimals are computed exactly here; the rest go to
+// A JSON number as a double. When the digits fit 2^53 and the power of ten is exact, one
+// multiplication or division gives the correctly rounded value; other numbers go to
 // from_chars. A number too large for a double makes the document unusable; one too small
 // becomes zero.
 bool HistoryReader::ReadNumber(double& v) {
   static constexpr std::array<double, 23> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* start = p_;
-  const bool negative = p_ != end_ && *p_ == '-';
-  if (negative) ++p_;
-  auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
-  if (!digit()) return false;
+  const char* const start = p_;
+  const char* p = p_;
+  const char* const end = end_;
+  const bool negative = p != end && *p == '-';
+  p += negative;
   uint64_t mantissa = 0;
-  int digits = 0;      // significant digits gathered in mantissa
-  int intDigits = 0;   // significant digits before the point
-  int fracDigits = 0;  // digits after the point
-  int fracZeros = 0;   // zeros right after the point while the integer part is 0
-  if (*p_ == '0') {
-    ++p_;
-  } else {
-    for (; digit(); ++p_, ++intDigits) {
-      if (digits < 19) mantissa = mantissa * 10 + (*p_ - '0'), ++digits;
-    }
-  }
-  if (p_ != end_ && *p_ == '.') {
-    ++p_;
-    if (!digit()) return false;
-    for (; digit(); ++p_, ++fracDigits) {
-      if (mantissa == 0 && *p_ == '0') {
-        ++fracZeros;
-      } else if (digits < 19) {
-        mantissa = mantissa * 10 + (*p_ - '0'), ++digits;
-      }
-    }
+  auto digits = [&] {
+    const char* const from = p;
+    while (end - p >= 8 && EightDigits(p, mantissa)) p += 8;
+    while (p != end && IsDigit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    return static_cast<size_t>(p - from);
+  };
+  const char* const intStart = p;
+  const size_t intLen = digits();
+  if (intLen == 0 || (*intStart == '0' && intLen > 1)) return false;
+  size_t fracLen = 0;
+  if (p != end && *p == '.') {
+    ++p;
+    fracLen = digits();
+    if (fracLen == 0) return false;
   }
   int64_t exp = 0;
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    ++p_;
-    bool expNegative = false;
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) expNegative = *p_++ == '-';
-    if (!digit()) return false;
-    for (; digit(); ++p_) exp = std::min<int64_t>(exp * 10 + (*p_ - '0'), 1'000'000);
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool expNegative = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !IsDigit(*p)) return false;
+    while (p != end && IsDigit(*p)) {
+      exp = std::min<int64_t>(exp * 10 + (*p++ - '0'), 1'000'000);
+    }
     if (expNegative) exp = -exp;
   }
-  const size_t total = intDigits + fracDigits - fracZeros;  // digits from the first non-zero one
-  const int64_t scale = exp - fracDigits;                   // value = all digits * 10^scale
-  if (total <= 15 && scale >= -22 && scale <= 22) {
-    // Both operands are exact doubles, so one rounding gives the correctly rounded value.
+  p_ = p;
+  const int64_t scale = exp - static_cast<int64_t>(fracLen);  // value = digits * 10^scale
+  if (intLen + fracLen <= 19 && mantissa <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
     const double m = static_cast<double>(mantissa);
     v = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
     if (negative) v = -v;
     return true;
   }
-  auto [ptr, ec] = std::from_chars(start, p_, v);
+  auto [ptr, ec] = std::from_chars(start, p, v);
   if (ec == std::errc::result_out_of_range) {
-    const int64_t order = intDigits > 0 ? intDigits + exp : exp - fracZeros;
-    if (order > 0) return false;  // too large for a double
+    // Too small or too large: where the first non-zero digit stands against the point
+    // (intLen) tells which.
+    const size_t first = std::string_view(intStart, p - intStart).find_first_of("123456789");
+    if (exp + static_cast<int64_t>(intLen) - static_cast<int64_t>(first) > 0) return false;
     v = negative ? -0.0 : 0.0;
     return true;
   }
-  return ec == std::errc() && ptr == p_;
+  return ec == std::errc() && ptr == p;
 }
 
 bool HistoryReader::SkipScalar() {
