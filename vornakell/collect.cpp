@@ -126,6 +126,7 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date
   };
   if (!query) return fail(query.error());
   const std::string& ip = FirstArgument();
+  Database::Session session = db->Hold();
   for (const auto& [id, m] : *readings) {
     Fixed6 summ(m.Aplus_summ), t1(m.AplusT1), t2(m.AplusT2), t3(m.AplusT3), t4(m.AplusT4);
     std::array<Param, 8> row{Param{uint64_t{id}},
@@ -136,7 +137,7 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date
                              t3.text,
                              t4.text,
                              std::string_view(ip)};
-    if (auto st = db->Execute(*query, row); !st) return fail(st.error());
+    if (auto st = session.Execute(*query, row); !st) return fail(st.error());
   }
   return static_cast<int>(readings->size());
 }

@@ -635,14 +635,31 @@ api::Result<std::unique_ptr<Database>> Database::Open(const DSN& dsn) {
 }
 
 api::Status Database::Execute(std::string_view query, std::span<const Param> params) {
-  bool retried = false;
-  while (true) {
-    auto conn = impl_->Take();
-    if (!conn) return std::unexpected(conn.error());
-    Outcome outcome = (*conn)->Run(query, params);
-    if (outcome.after == After::Keep) impl_->Put(std::move(*conn));
+  return Hold().Execute(query, params);
+}
+
+Database::Session Database::Hold() { return Session(*impl_); }
+
+struct Database::Session::Held {
+  std::unique_ptr<Conn> conn;  // none before the first statement and after a lost connection
+};
+
+Database::Session::Session(Impl& pool) : pool_(pool), held_(std::make_unique<Held>()) {}
+
+Database::Session::~Session() {
+  if (held_->conn) pool_.Put(std::move(held_->conn));
+}
+
+api::Status Database::Session::Execute(std::string_view query, std::span<const Param> params) {
+  for (bool retried = false;; retried = true) {
+    if (!held_->conn) {
+      auto conn = pool_.Take();
+      if (!conn) return std::unexpected(conn.error());
+      held_->conn = std::move(*conn);
+    }
+    Outcome outcome = held_->conn->Run(query, params);
+    if (outcome.after != After::Keep) held_->conn.reset();
     if (outcome.after != After::Retry || retried) return std::move(outcome.status);
-    retried = true;
   }
 }
 

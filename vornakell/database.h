@@ -20,6 +20,8 @@ using Param = std::variant<uint64_t, std::string_view>;
 // its own.
 class Database {
  public:
+  class Session;
+
   // Creates the pool, opens the first connection and pings the server on it.
   static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
   ~Database();
@@ -27,6 +29,9 @@ class Database {
   // Executes one statement with bound values (a prepared statement, or with
   // interpolateParams the client-side escaped text).
   api::Status Execute(std::string_view query, std::span<const Param> params);
+
+  // A session for a sequence of statements of one thread; it must end before the handle.
+  Session Hold();
 
   // Runs one query and returns the first column of its first row as text (empty for none or
   // NULL); for checks of the session and for tests.
@@ -36,6 +41,27 @@ class Database {
   struct Impl;
   explicit Database(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// One pooled connection held for a sequence of statements, so that they skip the pool and
+// re-use the connection's prepared statements; each statement still commits on its own.
+// The connection is taken at the first statement, with the pool's check that it is alive,
+// and goes back to the pool when the session ends. Not for use by several threads at once.
+class Database::Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // As Database::Execute, on the held connection.
+  api::Status Execute(std::string_view query, std::span<const Param> params);
+
+ private:
+  friend class Database;
+  struct Held;
+  explicit Session(Impl& pool);
+  Impl& pool_;
+  std::unique_ptr<Held> held_;
 };
 
 }  // namespace vornakell

@@ -484,6 +484,33 @@ TEST_F(DatabaseTest, ManyThreadsAtOnceKeepTwoIdleConnections) {
   EXPECT_EQ(open, "2");
 }
 
+// Each row records the connection that wrote it. Statements of two sessions taking turns
+// stay on their sessions' connections (the pool alone would give both the same one), and
+// the connections go back to the pool when the sessions end.
+TEST_F(DatabaseTest, SessionsKeepTheirConnectionUntilTheyEnd) {
+  std::string table = Table("sessions");
+  auto db = MustOpen(Dsn());
+  ASSERT_TRUE(db);
+  const std::string insert =
+      "INSERT INTO " + table + " (modem_id, ts, ip) VALUES (?, CONNECTION_ID(), 'held')";
+  {
+    Database::Session odd = db->Hold();
+    Database::Session even = db->Hold();
+    for (uint64_t id = 1; id <= 6; ++id) {
+      Param row[] = {id};
+      ASSERT_TRUE((id % 2 ? odd : even).Execute(insert, row));
+    }
+  }
+  auto connections = [&](const std::string& where) {
+    return Value(*root_, "SELECT COUNT(DISTINCT ts) FROM " + table + where);
+  };
+  EXPECT_EQ(connections(" WHERE modem_id % 2 = 1"), "1");
+  EXPECT_EQ(connections(" WHERE modem_id % 2 = 0"), "1");
+  EXPECT_EQ(connections(""), "2");
+  const std::string next = Value(*db, "SELECT CONNECTION_ID()");
+  EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE ts = " + next), "3");
+}
+
 // Runs against the TLS server, which no other test writes to, since read_only is global.
 TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
   auto tls = vk_test::FindServer("mariadb-tls");
