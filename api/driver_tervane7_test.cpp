@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "api/test_server.h"
 
@@ -204,6 +206,44 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   auto failed = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "500 Internal Server Error");
+}
+
+// A reply slower than the time limit fails the call with the client's text, whether its head
+// comes late or its body trickles in; the connection serves the next call as usual.
+TEST(DriverTervane7History, ReplySlowerThanTheTimeLimit) {
+  const std::string body = "[{\"modem\":101,\"meterings\":[" + Entry(1546300800, 1500) + "]}]";
+  std::atomic<int> mode{0};  // 0: in time, 1: late head, 2: body cut in two with a pause
+  FakePlatform platform;     // after what its handler uses, so that it stops first
+  platform.api = [&](const httplib::Request&, httplib::Response& res) {
+    if (mode == 1) std::this_thread::sleep_for(700ms);
+    if (mode != 2) {
+      res.set_content(body, "application/json");
+      return;
+    }
+    res.set_content_provider(body.size(), "application/json",
+                             [&](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(700ms);
+                               size_t n = offset == 0 ? body.size() / 2 : body.size() - offset;
+                               return sink.write(body.data() + offset, n);
+                             });
+  };
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 300ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::vector<uint32_t> ids = {101};
+  const sys_seconds day = sys_days(2019y / January / 1);
+  for (int slow : {1, 2}) {
+    mode = slow;
+    const auto start = steady_clock::now();
+    auto m = DriverTervane7History_1_0_98_2_0_255(**conn, ids, day, day);
+    ASSERT_FALSE(m) << slow;
+    EXPECT_THAT(m.error().text, ::testing::StartsWith("Operation timed out after ")) << slow;
+    EXPECT_LT(steady_clock::now() - start, 650ms) << slow;
+    mode = 0;
+    auto next = DriverTervane7History_1_0_98_2_0_255(**conn, ids, day, day);
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(Brief(*next),
+              (std::map<uint32_t, std::pair<uint32_t, double>>{{101, {1546300800, 1.5}}}));
+  }
 }
 
 }  // namespace

@@ -1,124 +1,22 @@
 // Whole runs of the real binary against the simulator and the private MariaDB.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "sim/sim.h"
-#include "tests/process.h"
-#include "tests/test_db.h"
+#include "tests/e2e_fixture.h"
 
 namespace {
 
-using Row = std::vector<std::string>;  // ts, summ, T1..T4, ip
-
-const char kBanner[] = "vornakell  v.0.95  Kelvra \r\n\r\n";
-
-// Runs SQL as root on the private server; gives the tab-separated result.
-std::string Sql(const vk_test::TestServer& db, const std::string& statements) {
-  auto o = vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-S", db.socket, "-uroot", "-B", "-N",
-                        "vornakell_test", "-e", statements});
-  EXPECT_EQ(o.status, 0) << o.err;
-  return o.out;
-}
-
-// 00:00:00 UTC of today's local date, in Unix seconds.
-int64_t TodayUtcMidnight() {
-  std::time_t t = std::time(nullptr);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  using namespace std::chrono;
-  auto d = sys_days(year(lt.tm_year + 1900) / month(lt.tm_mon + 1) / day(lt.tm_mday));
-  return d.time_since_epoch().count() * 86400;
-}
-
-// The row that the tool should store for a device's reading of a day.
-Row Expected(uint32_t id, int64_t day, const std::string& ip) {
-  sim::Reading r = sim::ReadingFor(id, day);
-  Row row{std::to_string(r.ts)};
-  for (int i = 0; i < 5; ++i) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", r.Number(i) / 1000);
-    row.push_back(buf);
-  }
-  row.push_back(ip);
-  return row;
-}
-
-class EndToEnd : public testing::Test {
- protected:
-  void SetUp() override {
-    auto db = vk_test::FindServer();
-    ASSERT_TRUE(db.has_value()) << "the private MariaDB is not running";
-    db_ = *db;
-    table_ = "t_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
-    Sql(db_, "DROP TABLE IF EXISTS " + table_ + "; CREATE TABLE " + table_ + " LIKE aplus;");
-  }
-  void TearDown() override { Sql(db_, "DROP TABLE IF EXISTS " + table_); }
-
-  void StartSim(sim::Config cfg) {
-    cfg.password = "pw-e2e";
-    cfg_ = cfg;
-    sim_ = std::make_unique<sim::Simulator>(cfg);
-    port_ = sim_->Start();
-    ASSERT_GT(port_, 0);
-  }
-
-  // Runs the tool with the connection options first, then `extra`.
-  vktest::Output Tool(std::vector<std::string> extra, bool withDb = true,
-                      const std::function<void(pid_t)>& during = nullptr) {
-    std::vector<std::string> args{vktest::Binary("vornakell"),
-                                  "-host",
-                                  "http://127.0.0.1",
-                                  "-p",
-                                  std::to_string(port_),
-                                  "-pass",
-                                  "pw-e2e"};
-    if (withDb) args.insert(args.end(), {"-mysql", db_.dsn, "-table", table_});
-    args.insert(args.end(), extra.begin(), extra.end());
-    return vktest::Run(args, {}, during);
-  }
-
-  std::map<uint32_t, Row> Rows() {
-    std::map<uint32_t, Row> rows;
-    std::istringstream in(Sql(db_, "SELECT modem_id, ts, summ, T1, T2, T3, T4, ip FROM " + table_));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string id, f;
-      std::getline(fields, id, '\t');
-      Row row;
-      while (std::getline(fields, f, '\t')) row.push_back(f);
-      rows[static_cast<uint32_t>(std::stoul(id))] = row;
-    }
-    return rows;
-  }
-
-  // Every device of the simulator's list that has readings, with the reading of `day`.
-  std::map<uint32_t, Row> ExpectedRows(int64_t day, const std::string& ip) {
-    std::map<uint32_t, Row> rows;
-    for (uint32_t id : sim::DeviceIds(cfg_)) {
-      if (cfg_.missingEvery > 0 && id % cfg_.missingEvery == 0) continue;
-      rows[id] = Expected(id, day, ip);
-    }
-    return rows;
-  }
-
-  vk_test::TestServer db_;
-  std::string table_;
-  sim::Config cfg_;
-  std::unique_ptr<sim::Simulator> sim_;
-  int port_ = 0;
-};
+using vktest::EndToEnd;
+using vktest::kBanner;
+using vktest::Sql;
+using vktest::TodayUtcMidnight;
 
 TEST_F(EndToEnd, StoresTheLatestReadingOfEveryDeviceAndUpdatesItLater) {
   sim::Config cfg;

@@ -1,0 +1,375 @@
+// Whole runs under faults of the platform and of the database: what the tool prints, how it
+// ends, and exactly which rows the table holds afterwards. No reading may be lost silently:
+// every device is either stored or its batch is reported as failed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/e2e_fixture.h"
+
+namespace {
+
+using vktest::EndToEnd;
+using vktest::Sql;
+using vktest::TodayUtcMidnight;
+
+const std::string kHistory(sim::kHistoryPath);
+const std::string kAuth(sim::kAuthPath);
+
+// The strict summary line, with the percentage computed as the tool does.
+std::string Summary(int delivered, int devices) {
+  float pct = static_cast<float>(delivered) / static_cast<float>(devices) * 100.0f;
+  char line[128];
+  std::snprintf(line, sizeof line, "%d/%d(%f%%)\n", delivered, devices, pct);
+  return line;
+}
+
+// True when `text` is made of exactly the `pieces`, each used once, in any order: the
+// messages of batches that fail at the same time may interleave.
+bool Consists(std::string_view text, std::vector<std::string> pieces) {
+  std::ranges::sort(pieces, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  while (!pieces.empty()) {
+    auto it = std::ranges::find_if(pieces, [&](const auto& p) { return text.starts_with(p); });
+    if (it == pieces.end()) return false;
+    text.remove_prefix(it->size());
+    pieces.erase(it);
+  }
+  return text.empty();
+}
+
+// The messages of `batches` failed batches whose error text is `text`.
+std::vector<std::string> Failures(int batches, const std::string& prefix, const std::string& text) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < batches; ++i) pieces.insert(pieces.end(), {prefix + text, text});
+  return pieces;
+}
+
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+using Faults = EndToEnd;
+
+// The first request of each of the first 21 batches is held until the access token it carries
+// has expired, so all 21 workers are answered 401 at once; the 22nd batch, started after them,
+// meets the expiry of the renewed token. Each expiry costs exactly one renewal exchange.
+TEST_F(Faults, ExpiringTokensAreRenewedOncePerExpiryWithAllWorkersInFlight) {
+  sim::Config cfg;
+  cfg.devices = 21 * 512 + 100;
+  cfg.missingEvery = 2;  // half the rows: the point is the renewals, not the inserts
+  cfg.tokenSeconds = 3;
+  for (int b = 0; b < 22; ++b) {
+    cfg.faults.push_back(sim::Fault{.path = kHistory, .delayMs = 3500, .nth = 1, .batch = b});
+  }
+  StartSim(cfg);
+  auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
+
+  auto o = Tool({"-mode", "strict"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Summary(static_cast<int>(expected.size()), cfg.devices));
+  auto c = sim_->Counters();
+  EXPECT_EQ(c.logins, 1);
+  EXPECT_EQ(c.renewals, 2);
+  EXPECT_EQ(c.unauthorized, 22);
+  EXPECT_EQ(c.Requests(sim::kHistoryPath), 44);  // each batch repeated once, with the new token
+  EXPECT_EQ(Rows(), expected);
+}
+
+// Faults of the platform that hit single batches: the batch is reported (or, for a reply that
+// is not JSON, counted with no readings) and every other batch is stored.
+TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
+  const std::string read = "Can't read meterings: ";
+  auto fault = [](std::string path, int status, sim::BodyMode body, int batch, int nth = 0) {
+    return sim::Fault{.path = path, .status = status, .body = body, .nth = nth, .batch = batch};
+  };
+  using enum sim::BodyMode;
+  struct Case {
+    std::string name;
+    std::vector<sim::Fault> faults;
+    std::set<size_t> stored;  // batches whose rows are in the table afterwards
+    std::vector<std::string> messages;
+    std::string pattern;  // instead of `messages`, a regular expression for them
+    int status;
+    int64_t renewals, historyRequests;
+  } cases[] = {
+      {"500",
+       {fault(kHistory, 500, kNormal, 1)},
+       {0, 2},
+       Failures(1, read, "500 Internal Server Error"),
+       "",
+       1,
+       0,
+       3},
+      {"503 twice",
+       {fault(kHistory, 503, kNormal, 0), fault(kHistory, 503, kNormal, 2)},
+       {1},
+       Failures(2, read, "503 Service Unavailable"),
+       "",
+       1,
+       0,
+       3},
+      {"cut off",
+       {fault(kHistory, 0, kTruncated, 1)},
+       {0, 2},
+       {},
+       "Can't read meterings: (transfer closed with \\d+ bytes remaining to read)\\1",
+       1,
+       0,
+       3},
+      {"not JSON", {fault(kHistory, 0, kMalformed, 1)}, {0, 2}, {}, "", 0, 0, 3},
+      {"401 twice",
+       {fault(kHistory, 401, kNormal, 1)},
+       {0, 2},
+       Failures(1, read, "401 Unauthorized"),
+       "",
+       1,
+       1,
+       4},
+      {"renewal refused",
+       {fault(kHistory, 401, kNormal, 1, 1), fault(kAuth, 401, kNormal, -1, 2)},
+       {0, 2},
+       Failures(1, read, "401 Unauthorized"),
+       "",
+       1,
+       0,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql(db_, "DELETE FROM " + table_);
+    sim::Config cfg;
+    cfg.devices = 3 * 512;
+    cfg.faults = c.faults;
+    StartSim(cfg);
+    auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host", c.stored);
+
+    auto o = Tool({"-mode", "strict"});
+    EXPECT_EQ(o.status, c.status);
+    std::string summary = Summary(static_cast<int>(expected.size()), cfg.devices);
+    ASSERT_TRUE(o.out.ends_with(summary)) << o.out;
+    std::string messages = o.out.substr(0, o.out.size() - summary.size());
+    if (c.pattern.empty()) {
+      EXPECT_TRUE(Consists(messages, c.messages)) << messages;
+    } else {
+      EXPECT_TRUE(std::regex_match(messages, std::regex(c.pattern))) << messages;
+    }
+    auto counters = sim_->Counters();
+    EXPECT_EQ(counters.renewals, c.renewals);
+    EXPECT_EQ(counters.Requests(sim::kHistoryPath), c.historyRequests);
+    EXPECT_EQ(Rows(), expected);
+  }
+}
+
+// Runs of 1034 devices: two whole batches whose replies are held back for a while, and a
+// last batch of 10 that is answered at once. Its few rows are stored long before the others
+// arrive, however busy the machine, which leaves a moment to break something.
+constexpr int kHeldDevices = 2 * 512 + 10;
+constexpr int kShortBatch = 2;
+
+sim::Config HeldBackRun() {
+  sim::Config cfg;
+  cfg.devices = kHeldDevices;
+  for (int b : {0, 1}) {
+    cfg.faults.push_back(sim::Fault{.path = kHistory, .delayMs = 3000, .batch = b});
+  }
+  return cfg;
+}
+
+// The platform stops while two batches wait for their replies: those two are reported, the
+// batch that had its reply is stored.
+TEST_F(Faults, PlatformGoingAwayMidRun) {
+  StartSim(HeldBackRun());
+  int storedBeforeStop = -1;
+  auto o = Tool({"-mode", "strict"}, true, [&](pid_t) {
+    vktest::WaitFor([&] { return Count() >= 10; });
+    storedBeforeStop = Count();
+    sim_->Stop();
+  });
+  ASSERT_EQ(storedBeforeStop, 10);
+  EXPECT_EQ(o.status, 1);
+  std::string summary = Summary(10, kHeldDevices);
+  ASSERT_TRUE(o.out.ends_with(summary)) << o.out;
+  // The text depends on how the connection ended (closed, or refused when curl tried anew).
+  EXPECT_EQ(Occurrences(o.out, "Can't read meterings: "), 2u) << o.out;
+  EXPECT_EQ(Rows(),
+            ExpectedRows(TodayUtcMidnight() - 86400, "-host", std::set<size_t>{kShortBatch}));
+}
+
+// MariaDB shuts down while two batches wait for their replies. The tool is held still
+// (SIGSTOP) from the moment the short batch is stored until the server is down.
+TEST_F(Faults, DatabaseStoppedMidRunThenRestarted) {
+  ASSERT_TRUE(UseOwnServer()) << "no server of the test's own";
+  StartSim(HeldBackRun());
+  const int64_t yesterday = TodayUtcMidnight() - 86400;
+
+  int storedBeforeStop = -1;
+  bool stopped = false;
+  auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
+    vktest::WaitFor([&] { return Count() >= 10; });
+    kill(pid, SIGSTOP);
+    storedBeforeStop = Count();
+    stopped = own_->Stop();
+    kill(pid, SIGCONT);
+  });
+  ASSERT_EQ(storedBeforeStop, 10);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(o.status, 1);
+  std::string summary = Summary(10, kHeldDevices);
+  ASSERT_TRUE(o.out.ends_with(summary)) << o.out;
+  std::string messages = o.out.substr(0, o.out.size() - summary.size());
+  EXPECT_TRUE(Consists(messages, Failures(2, "Can't insert data: ", "Connection refused")))
+      << messages;
+
+  ASSERT_TRUE(own_->Restart());
+  EXPECT_EQ(Rows(), ExpectedRows(yesterday, "-host", std::set<size_t>{kShortBatch}));
+  sim_->SetFaults({});
+  o = Tool({"-mode", "strict"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, Summary(kHeldDevices, kHeldDevices));
+  EXPECT_EQ(Rows(), ExpectedRows(yesterday, "-host"));
+}
+
+// Kills every connection of the account; gives how many there were.
+int KillConnections(const vk_test::TestServer& db, const std::string& user) {
+  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = '" + user + "'";
+  // A connection that ends by itself in the meantime makes its KILL fail; that is no matter.
+  const std::string killAll =
+      "BEGIN NOT ATOMIC DECLARE n INT DEFAULT 0; "
+      "DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; "
+      "FOR c IN (SELECT ID " +
+      ofUser + ") DO KILL c.ID; SET n = n + 1; END FOR; SELECT n; END//";
+  auto o = vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-S", db.socket, "-uroot", "-B", "-N",
+                        "--delimiter=//", "-e", killAll});
+  EXPECT_EQ(o.status, 0) << o.err;
+  return o.status == 0 ? std::stoi(o.out) : 0;
+}
+
+// The pooled connections are killed by the server while the tool waits for replies: the
+// next statements find them dead, open new ones, and every row is stored. The tool is held
+// still while its connections are idle on the server, so no statement is under way.
+TEST_F(Faults, PooledConnectionsKilledBetweenStatementsAreReplaced) {
+  UseOwnAccount("vk_fault_killed");
+  StartSim(HeldBackRun());
+  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = 'vk_fault_killed'";
+  int storedBeforeKill = -1, killed = 0;
+  bool idle = false, gone = false;
+  auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
+    vktest::WaitFor([&] { return Count() >= 10; });
+    kill(pid, SIGSTOP);
+    storedBeforeKill = Count();
+    idle = vktest::WaitFor(
+        [&] { return Sql(db_, "SELECT COUNT(*) " + ofUser + " AND COMMAND <> 'Sleep'") == "0\n"; });
+    killed = KillConnections(db_, "vk_fault_killed");
+    gone = vktest::WaitFor([&] { return Sql(db_, "SELECT COUNT(*) " + ofUser) == "0\n"; });
+    kill(pid, SIGCONT);
+  });
+  ASSERT_EQ(storedBeforeKill, 10);
+  EXPECT_TRUE(idle);
+  EXPECT_GE(killed, 1);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Summary(kHeldDevices, kHeldDevices));
+  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+}
+
+// Connections are killed over and over while statements run. A statement cut off that way
+// may or may not have been stored, so its batch is reported; a batch that is not reported
+// has every one of its rows stored.
+TEST_F(Faults, ConnectionsKilledWhileStatementsRunLoseNoReadingSilently) {
+  UseOwnAccount("vk_fault_killer");
+  constexpr int kBatches = 8;
+  sim::Config cfg;
+  cfg.devices = kBatches * 512;
+  // Replies one after the other, so that the kills meet busy and idle connections alike.
+  for (int b = 1; b < kBatches; ++b) {
+    cfg.faults.push_back(sim::Fault{.path = kHistory, .delayMs = 300 * b, .batch = b});
+  }
+  StartSim(cfg);
+  int kills = 0, rounds = 0;
+  auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    auto running = [&] {
+      std::ifstream in(stat);
+      std::string pidText, name, state;
+      in >> pidText >> name >> state;
+      return in && state != "Z";
+    };
+    while (running()) {
+      ++rounds;
+      kills += KillConnections(db_, "vk_fault_killer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+  });
+  EXPECT_GT(kills, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.out, m, std::regex("(\\d+)/4096\\([0-9.]+%\\)\n$"))) << o.out;
+  const int delivered = std::stoi(m[1]);
+  const int failed = static_cast<int>(Occurrences(o.out, "Can't insert data: "));
+  EXPECT_EQ(Occurrences(o.out, "Can't read meterings"), 0u);
+  EXPECT_EQ(delivered, kBatches * 512 - 512 * failed) << o.out;
+  EXPECT_EQ(o.status, failed > 0 ? 1 : 0);
+
+  auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
+  auto rows = Rows();
+  auto ids = sim::DeviceIds(cfg);
+  int incomplete = 0;
+  for (size_t b = 0; b < kBatches; ++b) {
+    bool complete = true;
+    for (size_t i = b * 512; i < (b + 1) * 512; ++i) complete = complete && rows.contains(ids[i]);
+    incomplete += complete ? 0 : 1;
+  }
+  EXPECT_LE(incomplete, failed) << "a batch lost rows without being reported";
+  for (const auto& [id, row] : rows) EXPECT_EQ(row, expected.at(id)) << id;
+  std::printf(
+      "kill rounds: %d, connections killed: %d, batches reported: %d, with rows missing: %d\n",
+      rounds, kills, failed, incomplete);
+}
+
+// A server that has turned read-only refuses every insert; with rejectReadOnly each batch's
+// statement is tried once more on a new connection, then the batch is reported. Once the
+// server takes writes again, a new run stores everything.
+TEST_F(Faults, ReadOnlyServerWithRejectReadOnly) {
+  ASSERT_TRUE(UseOwnServer()) << "no server of the test's own";
+  dsn_ += "?rejectReadOnly=true";
+  sim::Config cfg;
+  cfg.devices = 2 * 512;
+  StartSim(cfg);
+  auto executed = [&] {
+    return std::stoi(Sql(db_,
+                         "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                         "VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
+  };
+
+  Sql(db_, "SET GLOBAL read_only = 1");
+  const int before = executed();
+  auto o = Tool({"-mode", "strict"});
+  const int after = executed();
+  EXPECT_EQ(o.status, 1);
+  std::string summary = Summary(0, 1024);
+  ASSERT_TRUE(o.out.ends_with(summary)) << o.out;
+  std::string messages = o.out.substr(0, o.out.size() - summary.size());
+  EXPECT_TRUE(
+      Consists(messages, Failures(2, "Can't insert data: ",
+                                  "Error 1290: The MariaDB server is running with the --read-only "
+                                  "option so it cannot execute this statement")))
+      << messages;
+  EXPECT_EQ(after - before, 4);  // two batches, each statement tried twice
+  EXPECT_TRUE(Rows().empty());
+
+  Sql(db_, "SET GLOBAL read_only = 0");
+  o = Tool({"-mode", "strict"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, Summary(1024, 1024));
+  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+}
+
+}  // namespace
