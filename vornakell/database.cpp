@@ -652,6 +652,8 @@ Database::Session::~Session() {
 
 api::Status Database::Session::Execute(std::string_view query, std::span<const Param> params) {
   for (bool retried = false;; retried = true) {
+    // The server may have closed the held connection since the last statement.
+    if (held_->conn && !held_->conn->Alive()) held_->conn.reset();
     if (!held_->conn) {
       auto conn = pool_.Take();
       if (!conn) return std::unexpected(conn.error());
