@@ -281,6 +281,38 @@ TEST_F(Faults, PooledConnectionsKilledBetweenStatementsAreReplaced) {
   EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
 }
 
+// The same within one batch: its connection is killed between two of its statements (each
+// insert is slowed down by a trigger so that the batch is surely caught half way). The next
+// statement must not be sent on the dead connection but on a new one.
+TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
+  UseOwnAccount("vk_fault_between");
+  Sql(db_, "CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + table_ +
+               " FOR EACH ROW SET @pause = SLEEP(0.004)");
+  sim::Config cfg;
+  cfg.devices = 512;
+  StartSim(cfg);
+  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = 'vk_fault_between'";
+  int storedBeforeKill = -1, killed = 0;
+  bool idle = false, gone = false;
+  auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
+    vktest::WaitFor([&] { return Count() >= 50; });
+    kill(pid, SIGSTOP);
+    idle = vktest::WaitFor(
+        [&] { return Sql(db_, "SELECT COUNT(*) " + ofUser + " AND COMMAND <> 'Sleep'") == "0\n"; });
+    storedBeforeKill = Count();
+    killed = KillConnections(db_, "vk_fault_between");
+    gone = vktest::WaitFor([&] { return Sql(db_, "SELECT COUNT(*) " + ofUser) == "0\n"; });
+    kill(pid, SIGCONT);
+  });
+  ASSERT_LT(storedBeforeKill, 512) << "the batch was not caught half way";
+  EXPECT_TRUE(idle);
+  EXPECT_GE(killed, 1);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, Summary(512, 512));
+  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+}
+
 // Connections are killed over and over while statements run. A statement cut off that way
 // may or may not have been stored, so its batch is reported; a batch that is not reported
 // has every one of its rows stored.
