@@ -54,7 +54,10 @@ class SimTest : public ::testing::Test {
   static std::string HistoryPath(const std::vector<uint32_t>& ids, int64_t from, int64_t to) {
     std::string path =
         std::string(kHistoryPath) + "?profile=1.0.98.2.0.255&menu=drv_t7_view&modem=";
-    for (size_t i = 0; i < ids.size(); ++i) path += (i ? "," : "") + std::to_string(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) path += ',';
+      path += std::to_string(ids[i]);
+    }
     return path + "&timefrom=" + std::to_string(from) + "&timeto=" + std::to_string(to);
   }
 
