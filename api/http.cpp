@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 
@@ -122,7 +123,10 @@ struct HttpClient::Impl {
   std::unique_ptr<CURLSH, ShareDeleter> share;
 
   std::mutex idleMu;
-  std::vector<Easy> idle;  // easy handles between requests, with their open connections
+  // Easy handles between requests, with their open connections. The one idle longest goes
+  // first, so that every kept connection is used in turn and none outstays the server's
+  // keep-alive time while the others are busy.
+  std::deque<Easy> idle;
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -139,8 +143,8 @@ Result<Easy> HttpClient::Impl::Take() {
   {
     std::lock_guard lk(idleMu);
     if (!idle.empty()) {
-      Easy e = std::move(idle.back());
-      idle.pop_back();
+      Easy e = std::move(idle.front());
+      idle.pop_front();
       return e;
     }
   }

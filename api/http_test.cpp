@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "api/test_server.h"
 
@@ -207,6 +210,38 @@ TEST(HttpClient, IdleConnectionsAreReusedAcrossThreads) {
   }
   EXPECT_EQ(requests, 60);
   EXPECT_LE(ports.size(), 4u);
+}
+
+// Three requests at once leave three open connections. Requests one at a time then take
+// them in turn, so none of them idles long enough for the server to close it.
+TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
+  TestServer srv;
+  std::mutex mu;
+  std::condition_variable all;
+  int waiting = 0;
+  std::vector<int> ports;
+  srv.http.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lk(mu);
+    if (req.get_param_value("together") == "1") {
+      ++waiting;
+      all.notify_all();
+      all.wait_for(lk, 10s, [&] { return waiting == 3; });
+    } else {
+      ports.push_back(req.remote_port);
+    }
+    res.set_content("n", "text/plain");
+  });
+  srv.Start();
+  HttpClient client(0ms);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] { ASSERT_TRUE(Get(client, srv.Url() + "/n?together=1")); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Get(client, srv.Url() + "/n"));
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(ports[i], ports[i - 3]) << i;
 }
 
 // Sets environment variables for the life of a test and restores them after it.
