@@ -45,8 +45,9 @@ class Database {
 
 // One pooled connection held for a sequence of statements, so that they skip the pool and
 // re-use the connection's prepared statements; each statement still commits on its own.
-// The connection is taken at the first statement, with the pool's check that it is alive,
-// and goes back to the pool when the session ends. Not for use by several threads at once.
+// The connection is taken at the first statement and goes back to the pool when the session
+// ends; before each statement it gets the pool's check that it is alive, and a dead one is
+// replaced. Not for use by several threads at once.
 class Database::Session {
  public:
   Session(const Session&) = delete;
