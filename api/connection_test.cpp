@@ -95,6 +95,7 @@ class ConnectionTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  testing::Gate reply;  // before the platform, whose handlers may wait on it
   FakePlatform platform;
 };
 
@@ -318,13 +319,14 @@ TEST_F(ConnectionTest, CloseLogsOutWithTheCurrentTokens) {
 }
 
 TEST_F(ConnectionTest, TheTimeLimitHoldsForRequests) {
-  auto conn = Connect(200ms);
+  auto conn = Connect(1s);
   ASSERT_TRUE(conn);
-  platform.api = [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1s);
+  platform.api = [this](const httplib::Request&, httplib::Response& res) {
+    reply.Wait();
     res.set_content("late", "text/plain");
   };
   auto body = conn->GETRequest("slow");
+  reply.Open();
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().text, HasSubstr("Operation timed out after"));
 }

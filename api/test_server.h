@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,27 @@ inline std::string Base64(std::string_view in, bool url) {
 inline std::string MakeToken(const nlohmann::json& payload) {
   return "eyJhbGciOiJIUzI1NiJ9." + Base64(payload.dump(), true) + ".c2ln";
 }
+
+// Holds handlers back until the test opens it (at most a few seconds).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(5), [this] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // An httplib server on 127.0.0.1 with a port picked by the system. Add handlers to
 // `http`, then Start().
