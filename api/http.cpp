@@ -119,6 +119,7 @@ struct HttpClient::Impl {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
+  std::string caFile;  // SSL_CERT_FILE: trusted certificates instead of the system bundle
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::unique_ptr<CURLSH, ShareDeleter> share;
 
@@ -163,6 +164,7 @@ Result<Easy> HttpClient::Impl::Take() {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   return e;
@@ -179,6 +181,8 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
   impl_->httpProxy = Env("HTTP_PROXY", "http_proxy");
   impl_->httpsProxy = Env("HTTPS_PROXY", "https_proxy");
   impl_->noProxy = Env("NO_PROXY", "no_proxy");
+  // libcurl reads no variable for its trusted certificates; this is OpenSSL's own.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr) impl_->caFile = f;
   impl_->share.reset(curl_share_init());
   CURLSH* sh = impl_->share.get();
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, Impl::Lock);

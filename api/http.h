@@ -30,8 +30,9 @@ struct HttpReply {
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
 // suffix list), DNS, TLS sessions and the connection cache, so every thread that uses
 // the client shares them. Proxies come from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either
-// case), TLS is verified against the system roots, at most 10 redirects are followed,
-// and `timeout` (0 = none) bounds each exchange as a whole.
+// case), TLS is verified against the system roots (or the bundle that SSL_CERT_FILE
+// names), at most 10 redirects are followed, and `timeout` (0 = none) bounds each
+// exchange as a whole.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);
