@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ inline std::string Binary(const std::string& name) {
   return std::string(VK_BINARY_DIR) + "/" + name;
 }
 
-// Starts `argv` (argv[0] is the program path) with `env` added to this environment.
+// Starts `argv` (argv[0] is the program path) with this environment, where the "NAME=value"
+// entries of `env` are set.
 // While it runs, `during` is called once with its pid.
 inline Output Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                   const std::function<void(pid_t)>& during = nullptr) {
@@ -40,7 +43,12 @@ inline Output Run(const std::vector<std::string>& argv, const std::vector<std::s
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view name(*e, std::strcspn(*e, "="));
+    bool replaced = std::ranges::any_of(
+        env, [&](const std::string& v) { return v.starts_with(name) && v[name.size()] == '='; });
+    if (!replaced) envStore.emplace_back(*e);
+  }
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (std::string& e : envStore) envp.push_back(e.data());
