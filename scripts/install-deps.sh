@@ -8,7 +8,7 @@ pkgs=(
   libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev libsimdjson-dev
   libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mariadb-server mariadb-client openssl ca-certificates tzdata
+  mariadb-server mariadb-client openssl ca-certificates tzdata valgrind
   "$@"
 )
 
