@@ -29,6 +29,70 @@ int32_t UnixSeconds32(std::chrono::system_clock::time_point t) {
   return static_cast<int32_t>(std::clamp<int64_t>(UnixSeconds(t), INT32_MIN, INT32_MAX));
 }
 
+// Reads the ids of a list reply in one pass, without a document tree: for a list of
+// 100 000 devices the tree would cost several megabytes for a moment. The whole document
+// is still checked, and of repeated "x_ids" members the last one counts.
+class DeviceListReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // True when the document is an object whose "x_ids" is an array of numbers.
+  bool Good() const { return object_ && state_ == State::kDone; }
+  std::vector<uint32_t>& Ids() { return ids_; }
+
+  bool null() override { return Value(Kind::kOther); }
+  bool boolean(bool) override { return Value(Kind::kOther); }
+  bool number_integer(number_integer_t v) override { return Value(Kind::kNumber, double(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Value(Kind::kNumber, double(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Value(Kind::kNumber, v); }
+  bool string(string_t&) override { return Value(Kind::kOther); }
+  bool binary(binary_t&) override { return Value(Kind::kOther); }
+  bool start_object(std::size_t) override { return Open(Kind::kObject); }
+  bool start_array(std::size_t) override { return Open(Kind::kArray); }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (--depth_ == 1 && state_ == State::kReading) state_ = State::kDone;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ == 1) atIds_ = key == "x_ids";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Kind { kNumber, kArray, kObject, kOther };
+  enum class State { kAbsent, kReading, kDone, kBad };
+
+  // Every value as it starts, containers before their contents; always true.
+  bool Value(Kind kind, double v = 0) {
+    if (depth_ == 0) {
+      object_ = kind == Kind::kObject;
+    } else if (depth_ == 1 && atIds_) {
+      ids_.clear();
+      state_ = kind == Kind::kArray ? State::kReading : State::kBad;
+    } else if (depth_ == 2 && state_ == State::kReading) {
+      if (kind != Kind::kNumber) state_ = State::kBad;
+      ids_.push_back(ToId(v));
+    }
+    return true;
+  }
+  bool Open(Kind kind) {
+    Value(kind);
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool object_ = false;
+  bool atIds_ = false;  // the next value at depth 1 is that of "x_ids"
+  State state_ = State::kAbsent;
+  std::vector<uint32_t> ids_;
+};
+
 }  // namespace
 
 void TelecomDeviceFilter::SetDefault() {
@@ -85,17 +149,15 @@ Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode,
 }
 
 Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body) {
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return Fail(kNoListError);
-  const auto xids = j.find("x_ids");
-  if (xids == j.end() || !xids->is_array()) return Fail(kNoListError);
-  std::vector<uint32_t> ids;
-  ids.reserve(xids->size());
-  for (const auto& x : *xids) {
-    if (!x.is_number()) return Fail(kNoListError);
-    ids.push_back(ToId(x.get<double>()));
+  DeviceListReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(body, &reader);
+  } catch (const std::exception&) {
+    parsed = false;  // out of memory
   }
-  return ids;
+  if (!parsed || !reader.Good()) return Fail(kNoListError);
+  return std::move(reader.Ids());
 }
 
 Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode,

@@ -100,6 +100,9 @@ TEST(ParseDeviceList, Ids) {
            {R"({"x_ids":[12.7, -3, -0.5, 4294967295, 4294967296, 1e300], "other":"x"})",
             {12, 0, 0, UINT32_MAX, UINT32_MAX, UINT32_MAX}},
            {R"({"x_ids":[]})", {}},
+           // Of repeated members the last counts; "x_ids" deeper down is someone else's.
+           {R"({"x_ids":[1,"2"],"x_ids":[5]})", {5}},
+           {R"({"a":{"x_ids":[9]},"x_ids":[3],"b":[[1],{"x_ids":[8]}]})", {3}},
        }) {
     auto ids = ParseDeviceList(c.body);
     ASSERT_TRUE(ids) << c.body << ": " << ids.error().text;
@@ -110,7 +113,9 @@ TEST(ParseDeviceList, Ids) {
 TEST(ParseDeviceList, NoDeviceIdList) {
   for (const std::string body :
        {R"([1,2])", R"({"ids":[1]})", R"({"x_ids":null})", R"({"x_ids":"1,2"})",
-        R"({"x_ids":[1,"2"]})", R"({"x_ids":[1,null]})", "not json", ""}) {
+        R"({"x_ids":[1,"2"]})", R"({"x_ids":[1,null]})", R"({"x_ids":[1,[2]]})",
+        R"({"x_ids":[5],"x_ids":{}})", R"({"a":{"x_ids":[1]}})", R"({"x_ids":[1]} x)",
+        R"({"x_ids":[1])", "not json", ""}) {
     auto ids = ParseDeviceList(body);
     ASSERT_FALSE(ids) << body;
     EXPECT_EQ(ids.error().text, kNoListError) << body;
