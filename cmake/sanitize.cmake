@@ -18,6 +18,11 @@ if(VK_SANITIZE)
   list(JOIN VK_SANITIZE "," vk_sanitizers)
   add_compile_options(-fsanitize=${vk_sanitizers} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${vk_sanitizers})
+  # Instrumented code makes GCC's flow analysis see uninitialised reads where there are none
+  # (e.g. inside libstdc++'s <regex>); the sanitizers themselves check the real ones.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if("undefined" IN_LIST VK_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
