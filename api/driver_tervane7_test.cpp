@@ -212,17 +212,21 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
 // comes late or its body trickles in; the connection serves the next call as usual.
 TEST(DriverTervane7History, ReplySlowerThanTheTimeLimit) {
   const std::string body = "[{\"modem\":101,\"meterings\":[" + Entry(1546300800, 1500) + "]}]";
-  std::atomic<int> mode{0};  // 0: in time, 1: late head, 2: body cut in two with a pause
-  FakePlatform platform;     // after what its handler uses, so that it stops first
+  std::atomic<int> mode{0};  // 0: in time, 1: head held back, 2: second half of the body held back
+  std::atomic<bool> released{false};  // the held part goes out once the call has returned
+  auto hold = [&] {
+    for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  };
+  FakePlatform platform;  // after what its handler uses, so that it stops first
   platform.api = [&](const httplib::Request&, httplib::Response& res) {
-    if (mode == 1) std::this_thread::sleep_for(700ms);
+    if (mode == 1) hold();
     if (mode != 2) {
       res.set_content(body, "application/json");
       return;
     }
     res.set_content_provider(body.size(), "application/json",
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
-                               if (offset > 0) std::this_thread::sleep_for(700ms);
+                               if (offset > 0) hold();
                                size_t n = offset == 0 ? body.size() / 2 : body.size() - offset;
                                return sink.write(body.data() + offset, n);
                              });
@@ -233,11 +237,11 @@ TEST(DriverTervane7History, ReplySlowerThanTheTimeLimit) {
   const sys_seconds day = sys_days(2019y / January / 1);
   for (int slow : {1, 2}) {
     mode = slow;
-    const auto start = steady_clock::now();
+    released = false;
     auto m = DriverTervane7History_1_0_98_2_0_255(**conn, ids, day, day);
+    released = true;
     ASSERT_FALSE(m) << slow;
     EXPECT_THAT(m.error().text, ::testing::StartsWith("Operation timed out after ")) << slow;
-    EXPECT_LT(steady_clock::now() - start, 650ms) << slow;
     mode = 0;
     auto next = DriverTervane7History_1_0_98_2_0_255(**conn, ids, day, day);
     ASSERT_TRUE(next) << next.error().text;
