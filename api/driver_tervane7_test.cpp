@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <thread>
 
+#include "api/numbers.h"
 #include "api/test_server.h"
 
 namespace api {
@@ -248,6 +250,93 @@ TEST(DriverTervane7History, ReplySlowerThanTheTimeLimit) {
     EXPECT_EQ(Brief(*next),
               (std::map<uint32_t, std::pair<uint32_t, double>>{{101, {1546300800, 1.5}}}));
   }
+}
+
+// The rules of the reply read from a document tree: what the single-pass reader must match.
+Meterings ReadWithTree(std::string_view body) {
+  Meterings out;
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_array()) return out;
+  for (const auto& element : doc) {
+    if (!element.is_object()) continue;
+    const auto modem = element.find("modem"), meterings = element.find("meterings");
+    if (modem == element.end() || !modem->is_number() || meterings == element.end() ||
+        !meterings->is_array()) {
+      continue;
+    }
+    for (const auto& entry : *meterings) {
+      if (!entry.is_object()) continue;
+      double v[6];
+      bool complete = true;
+      for (int i = 0; i < 6 && complete; ++i) {
+        static constexpr const char* kKeys[6] = {"1.0.0", "1.8.0", "1.8.1",
+                                                 "1.8.2", "1.8.3", "1.8.4"};
+        const auto it = entry.find(kKeys[i]);
+        complete = it != entry.end() && it->is_number();
+        if (complete) v[i] = it->get<double>();
+      }
+      if (!complete) continue;
+      const METERINGS_1_0_98_2_0_255 r{ToId(v[0]),  v[1] / 1000, v[2] / 1000,
+                                       v[3] / 1000, v[4] / 1000, v[5] / 1000};
+      auto [it, inserted] = out.try_emplace(ToId(modem->get<double>()), r);
+      if (!inserted && it->second.Timestamp <= r.Timestamp) it->second = r;
+    }
+  }
+  return out;
+}
+
+bool Same(const Meterings& a, const Meterings& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [id, r] : a) {
+    const auto it = b.find(id);
+    if (it == b.end()) return false;
+    const auto& o = it->second;
+    if (r.Timestamp != o.Timestamp || r.Aplus_summ != o.Aplus_summ || r.AplusT1 != o.AplusT1 ||
+        r.AplusT2 != o.AplusT2 || r.AplusT3 != o.AplusT3 || r.AplusT4 != o.AplusT4) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Random edits of a reply that uses every feature of the grammar: wherever an edit leaves
+// valid JSON, both readings agree, and wherever it breaks the document, neither gives anything.
+TEST(ParseHistory, AgreesWithADocumentTreeOnEditedReplies) {
+  const std::string seed =
+      "[{\"modem\":7,\"meterings\":[{\"1.0.0\":1546300800,\"1.8.0\":12345.678,\"1.8.1\":0.5,"
+      "\"1.8.2\":-1e3,\"1.8.3\":2E+2,\"1.8.4\":123456789012345678901,\"x\":[true,false,null]},"
+      "{\"1.0.0\":1546387200.5,\"1.8.0\":1,\"1.8.1\":2,\"1.8.2\":3,\"1.8.3\":4,\"1.8.4\":5}]},"
+      " {\"x\":{\"y\":[[],{}],\"z\":\"a\\\"b\\\\c\\/\\u00e9\\ud83d\\ude00 \xc3\xa9\"},"
+      "\"modem\":8.9,\"meterings\":[{\"1.0.0\":0,\"1.8.0\":0,\"1.8.1\":0,\"1.8.2\":0,"
+      "\"1.8.3\":0,\"1.8.4\":0,\"1.8.0\":7}],\"modem\":9},\n\t{\"modem\":-1,\"meterings\":[]},"
+      "5,\"s\",[{\"modem\":1}]]";
+  ASSERT_TRUE(Same(ParseHistory_1_0_98_2_0_255(seed), ReadWithTree(seed)));
+  ASSERT_EQ(ParseHistory_1_0_98_2_0_255(seed).size(), 2u);
+  const std::string alphabet = std::string("{}[],:\"\\/ \t\n0123456789.-+eEtrufalsn") +
+                               std::string("\x00\x1f\x7f\x80\xbf\xc3\xe9\xed\xf4\xff", 10);
+  std::mt19937 rng(20240601);
+  int valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string body = seed;
+    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+      const size_t at = rng() % body.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          body[at] = c;
+          break;
+        case 1:
+          body.insert(body.begin() + at, c);
+          break;
+        default:
+          body.erase(at, 1);
+      }
+    }
+    const Meterings fast = ParseHistory_1_0_98_2_0_255(body), tree = ReadWithTree(body);
+    valid += nlohmann::json::accept(body);
+    ASSERT_TRUE(Same(fast, tree)) << "round " << round << ": " << body;
+  }
+  EXPECT_GT(valid, 1000);  // enough edits keep the document valid to compare readings
 }
 
 }  // namespace
