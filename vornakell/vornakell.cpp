@@ -1,5 +1,7 @@
 // vornakell: collects the daily energy profile of every device heard in the last five
 // years and stores the latest reading per device in a MySQL table.
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -100,6 +102,12 @@ int Fail(const char* format, const api::Error& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef M_ARENA_MAX
+  // Every batch runs on a new thread. glibc would spread them over up to eight malloc arenas
+  // per core, each keeping the pages of its busiest moment, so the resident size would creep
+  // up with every round of batches; two arenas keep it flat.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::string host, port, user, pass, date, mysql, table, mode;
   FlagSet flags;
   flags.String(&host, "host", "http://127.0.0.1",
