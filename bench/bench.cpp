@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,6 +179,11 @@ class Admin {
   double ServerCpu() const { return ProcessCpu(server_); }
   int64_t Count() { return Number(std::string("SELECT COUNT(*) FROM ") + kTable); }
   // The logins that the server has accepted since it started.
+  int64_t StatementsExecuted() {
+    return Number(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+        "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'");
+  }
   int64_t Logins() {
     return Number(
         "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
@@ -194,6 +200,49 @@ class Admin {
   }
   std::unique_ptr<MYSQL, MysqlCloser> m_;
   pid_t server_;
+};
+
+// Reads the server's count of executed statements every 10 ms while a run goes on. Gives the
+// time between the first and the last insert in which none ran: what the rounds of 21
+// batches spend between their inserts (the round's last inserts, then the next round's
+// logins and history requests).
+class InsertGaps {
+ public:
+  InsertGaps(const std::string& socket, pid_t server) : admin_(socket, server) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        samples_.emplace_back(std::chrono::steady_clock::now(), admin_.StatementsExecuted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~InsertGaps() { Stop(); }
+
+  double Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    size_t first = 0, last = 0;
+    for (size_t i = 1; i < samples_.size(); ++i) {
+      if (samples_[i].second == samples_[i - 1].second) continue;
+      if (first == 0) first = i;
+      last = i;
+    }
+    double idle = 0;
+    for (size_t i = first + 1; first > 0 && i <= last; ++i) {
+      if (samples_[i].second == samples_[i - 1].second) {
+        idle += std::chrono::duration<double>(samples_[i].first - samples_[i - 1].first).count();
+      }
+    }
+    return idle;
+  }
+
+ private:
+  Admin admin_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int64_t>> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // --- statistics and tables -------------------------------------------------------------------
@@ -241,6 +290,8 @@ std::string LoadAverage() { return FirstLine("/proc/loadavg"); }
 
 struct Setup {
   fs::path buildDir;
+  std::string socket;  // of the database server, for root
+  pid_t server = 0;    // the database server's process
   fs::path work;
   std::string dsn;
   vornakell::DSN db;
@@ -256,11 +307,11 @@ struct ToolRun {
   int64_t rows = 0;
   int64_t logins = 0;  // at the database server
   double serverCpu = 0;
+  double insertGaps = 0;  // seconds without a running insert between the first and the last
 };
 
 // One run of the collector on `devices` devices; the table is emptied before it.
-ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date,
-                bool withDb = true) {
+ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date) {
   Sim sim(s.buildDir / "vornakell-sim", s.work, devices);
   admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
   std::vector<std::string> argv = {(s.buildDir / "vornakell").string(),
@@ -271,13 +322,18 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
                                    "-date",
                                    date,
                                    "-mode",
-                                   "strict"};
-  if (withDb) argv.insert(argv.end(), {"-mysql", s.dsn, "-table", kTable});
+                                   "strict",
+                                   "-mysql",
+                                   s.dsn,
+                                   "-table",
+                                   kTable};
   ToolRun r;
   const double cpu0 = sim.Cpu();
   const int64_t logins0 = admin.Logins();
   const double serverCpu0 = admin.ServerCpu();
+  InsertGaps gaps(s.socket, s.server);
   r.m = RunMeasured(argv, s.work / "vornakell.log");
+  r.insertGaps = gaps.Stop();
   r.serverCpu = admin.ServerCpu() - serverCpu0;
   r.simCpu = sim.Cpu() - cpu0;
   r.logins = admin.Logins() - logins0;
@@ -291,17 +347,19 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
 struct LimitRun {
   Measured m;
   double serverCpu = 0;
+  double insertGaps = 0;
 };
 
 LimitRun RunInsertLimit(const Setup& s, Admin& admin, int rows) {
   admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
   const double serverCpu0 = admin.ServerCpu();
+  InsertGaps gaps(s.socket, s.server);  // as in the collector's runs, for the same load
   Measured m = RunMeasured(
       {(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port, s.db.user,
        s.db.password, s.db.dbname, kTable, std::to_string(rows), std::to_string(kWorkers)},
       s.work / "insert-limit.log");
   if (m.status != 0) Die("vornakell-insert-limit failed: " + m.output);
-  return {m, admin.ServerCpu() - serverCpu0};
+  return {m, admin.ServerCpu() - serverCpu0, gaps.Stop()};
 }
 
 double RowsPerSecond(const LimitRun& limit) {
@@ -373,8 +431,9 @@ int main(int argc, char** argv) {
   s.host = hostPort->first;
   s.port = hostPort->second;
   mysql_library_init(0, nullptr, nullptr);
-  Admin admin(FirstLine(opt.dbDir / "socket"),
-              static_cast<pid_t>(std::atoi(FirstLine(opt.dbDir / "mysqld.pid").c_str())));
+  s.socket = FirstLine(opt.dbDir / "socket");
+  s.server = static_cast<pid_t>(std::atoi(FirstLine(opt.dbDir / "mysqld.pid").c_str()));
+  Admin admin(s.socket, s.server);
 
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   std::fflush(stdout);
@@ -416,6 +475,8 @@ int main(int argc, char** argv) {
         column(s1, [](const ToolRun& r) { return double(r.connections); }), 0,
         "<= 22: " + Verdict(maxConnections <= 22)},
        {"database server CPU s", column(s1, [](const ToolRun& r) { return r.serverCpu; })},
+       {"s without a running insert (between rounds)",
+        column(s1, [](const ToolRun& r) { return r.insertGaps; })},
        {"logins at the database server",
         column(s1, [](const ToolRun& r) { return double(r.logins); }), 0},
        {"rows in the table", column(s1, [](const ToolRun& r) { return double(r.rows); }), 0}});
@@ -427,6 +488,8 @@ int main(int argc, char** argv) {
        {"program wall s", column(limit, [](const LimitRun& r) { return r.m.wall; })},
        {"program CPU s (user+sys)", column(limit, [](const LimitRun& r) { return r.m.cpu; })},
        {"database server CPU s", column(limit, [](const LimitRun& r) { return r.serverCpu; })},
+       {"s without a running insert",
+        column(limit, [](const LimitRun& r) { return r.insertGaps; })},
        {"S1 rows/s / insert limit", {insertRatio}, 3, ">= 0.9: " + Verdict(insertRatio >= 0.9)}});
 
   const double idleRss = Median(column(idle, [](const ToolRun& r) { return r.m.rssMiB; }));
