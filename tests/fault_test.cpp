@@ -95,53 +95,31 @@ TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
   struct Case {
     std::string name;
     std::vector<sim::Fault> faults;
-    std::set<size_t> stored;  // batches whose rows are in the table afterwards
-    std::vector<std::string> messages;
-    std::string pattern;  // instead of `messages`, a regular expression for them
-    int status;
-    int64_t renewals, historyRequests;
+    std::set<size_t> stored = {0, 2};  // batches whose rows are in the table afterwards
+    std::vector<std::string> messages = {};
+    std::string pattern = {};  // instead of `messages`, a regular expression for them
+    int status = 1;
+    int64_t renewals = 0, historyRequests = 3;
   } cases[] = {
-      {"500",
-       {fault(kHistory, 500, kNormal, 1)},
-       {0, 2},
-       Failures(1, read, "500 Internal Server Error"),
-       "",
-       1,
-       0,
-       3},
-      {"503 twice",
-       {fault(kHistory, 503, kNormal, 0), fault(kHistory, 503, kNormal, 2)},
-       {1},
-       Failures(2, read, "503 Service Unavailable"),
-       "",
-       1,
-       0,
-       3},
-      {"cut off",
-       {fault(kHistory, 0, kTruncated, 1)},
-       {0, 2},
-       {},
-       "Can't read meterings: (transfer closed with \\d+ bytes remaining to read)\\1",
-       1,
-       0,
-       3},
-      {"not JSON", {fault(kHistory, 0, kMalformed, 1)}, {0, 2}, {}, "", 0, 0, 3},
-      {"401 twice",
-       {fault(kHistory, 401, kNormal, 1)},
-       {0, 2},
-       Failures(1, read, "401 Unauthorized"),
-       "",
-       1,
-       1,
-       4},
-      {"renewal refused",
-       {fault(kHistory, 401, kNormal, 1, 1), fault(kAuth, 401, kNormal, -1, 2)},
-       {0, 2},
-       Failures(1, read, "401 Unauthorized"),
-       "",
-       1,
-       0,
-       3},
+      {.name = "500",
+       .faults = {fault(kHistory, 500, kNormal, 1)},
+       .messages = Failures(1, read, "500 Internal Server Error")},
+      {.name = "503 for two batches",
+       .faults = {fault(kHistory, 503, kNormal, 0), fault(kHistory, 503, kNormal, 2)},
+       .stored = {1},
+       .messages = Failures(2, read, "503 Service Unavailable")},
+      {.name = "cut off",
+       .faults = {fault(kHistory, 0, kTruncated, 1)},
+       .pattern = "Can't read meterings: (transfer closed with \\d+ bytes remaining to read)\\1"},
+      {.name = "not JSON", .faults = {fault(kHistory, 0, kMalformed, 1)}, .status = 0},
+      {.name = "401 twice",
+       .faults = {fault(kHistory, 401, kNormal, 1)},
+       .messages = Failures(1, read, "401 Unauthorized"),
+       .renewals = 1,
+       .historyRequests = 4},
+      {.name = "renewal refused",
+       .faults = {fault(kHistory, 401, kNormal, 1, 1), fault(kAuth, 401, kNormal, -1, 2)},
+       .messages = Failures(1, read, "401 Unauthorized")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
