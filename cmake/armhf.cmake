@@ -16,6 +16,9 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes that passing some structures changed in GCC 7.1; everything here is built
+# with one compiler, so the note says nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 set(VK_ARMHF_SYSROOT "" CACHE PATH "Unpacked armhf -dev packages that apt cannot co-install")
 # try_compile projects read the toolchain file too; hand them the same directory.
