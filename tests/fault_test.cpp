@@ -57,7 +57,44 @@ size_t Occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-using Faults = EndToEnd;
+// Kills every connection of the account; gives how many there were.
+int KillConnections(const vk_test::TestServer& db, const std::string& user) {
+  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = '" + user + "'";
+  // A connection that ends by itself in the meantime makes its KILL fail; that is no matter.
+  const std::string killAll =
+      "BEGIN NOT ATOMIC DECLARE n INT DEFAULT 0; "
+      "DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; "
+      "FOR c IN (SELECT ID " +
+      ofUser + ") DO KILL c.ID; SET n = n + 1; END FOR; SELECT n; END//";
+  auto o = vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-S", db.socket, "-uroot", "-B", "-N",
+                        "--delimiter=//", "-e", killAll});
+  EXPECT_EQ(o.status, 0) << o.err;
+  return o.status == 0 ? std::stoi(o.out) : 0;
+}
+
+class Faults : public EndToEnd {
+ protected:
+  struct Held {
+    int stored = -1;  // rows in the table while the tool was held
+    int killed = 0;
+    bool idle = false, gone = false;
+  };
+
+  // Holds the tool still (SIGSTOP) until every connection of `user` is idle on the server,
+  // that is between two statements, kills them all and lets the tool go on once they are gone.
+  Held KillWhileHeld(pid_t pid, const std::string& user) {
+    const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = '" + user + "'";
+    Held held;
+    kill(pid, SIGSTOP);
+    held.idle = vktest::WaitFor(
+        [&] { return Sql(db_, "SELECT COUNT(*) " + ofUser + " AND COMMAND <> 'Sleep'") == "0\n"; });
+    held.stored = Count();
+    held.killed = KillConnections(db_, user);
+    held.gone = vktest::WaitFor([&] { return Sql(db_, "SELECT COUNT(*) " + ofUser) == "0\n"; });
+    kill(pid, SIGCONT);
+    return held;
+  }
+};
 
 // The first request of each of the first 21 batches is held until the access token it carries
 // has expired, so all 21 workers are answered 401 at once; the 22nd batch, started after them,
@@ -216,44 +253,19 @@ TEST_F(Faults, DatabaseStoppedMidRunThenRestarted) {
   EXPECT_EQ(Rows(), ExpectedRows(yesterday, "-host"));
 }
 
-// Kills every connection of the account; gives how many there were.
-int KillConnections(const vk_test::TestServer& db, const std::string& user) {
-  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = '" + user + "'";
-  // A connection that ends by itself in the meantime makes its KILL fail; that is no matter.
-  const std::string killAll =
-      "BEGIN NOT ATOMIC DECLARE n INT DEFAULT 0; "
-      "DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; "
-      "FOR c IN (SELECT ID " +
-      ofUser + ") DO KILL c.ID; SET n = n + 1; END FOR; SELECT n; END//";
-  auto o = vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-S", db.socket, "-uroot", "-B", "-N",
-                        "--delimiter=//", "-e", killAll});
-  EXPECT_EQ(o.status, 0) << o.err;
-  return o.status == 0 ? std::stoi(o.out) : 0;
-}
-
 // The pooled connections are killed by the server while the tool waits for replies: the
-// next statements find them dead, open new ones, and every row is stored. The tool is held
-// still while its connections are idle on the server, so no statement is under way.
+// next statements find them dead, open new ones, and every row is stored.
 TEST_F(Faults, PooledConnectionsKilledBetweenStatementsAreReplaced) {
   UseOwnAccount("vk_fault_killed");
   StartSim(HeldBackRun());
-  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = 'vk_fault_killed'";
-  int storedBeforeKill = -1, killed = 0;
-  bool idle = false, gone = false;
+  Held held;
   auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
     vktest::WaitFor([&] { return Count() >= 10; });
-    kill(pid, SIGSTOP);
-    storedBeforeKill = Count();
-    idle = vktest::WaitFor(
-        [&] { return Sql(db_, "SELECT COUNT(*) " + ofUser + " AND COMMAND <> 'Sleep'") == "0\n"; });
-    killed = KillConnections(db_, "vk_fault_killed");
-    gone = vktest::WaitFor([&] { return Sql(db_, "SELECT COUNT(*) " + ofUser) == "0\n"; });
-    kill(pid, SIGCONT);
+    held = KillWhileHeld(pid, "vk_fault_killed");
   });
-  ASSERT_EQ(storedBeforeKill, 10);
-  EXPECT_TRUE(idle);
-  EXPECT_GE(killed, 1);
-  EXPECT_TRUE(gone);
+  ASSERT_EQ(held.stored, 10);
+  EXPECT_TRUE(held.idle && held.gone);
+  EXPECT_GE(held.killed, 1);
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(kHeldDevices, kHeldDevices));
   EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
@@ -269,23 +281,14 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   sim::Config cfg;
   cfg.devices = 512;
   StartSim(cfg);
-  const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = 'vk_fault_between'";
-  int storedBeforeKill = -1, killed = 0;
-  bool idle = false, gone = false;
+  Held held;
   auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
     vktest::WaitFor([&] { return Count() >= 50; });
-    kill(pid, SIGSTOP);
-    idle = vktest::WaitFor(
-        [&] { return Sql(db_, "SELECT COUNT(*) " + ofUser + " AND COMMAND <> 'Sleep'") == "0\n"; });
-    storedBeforeKill = Count();
-    killed = KillConnections(db_, "vk_fault_between");
-    gone = vktest::WaitFor([&] { return Sql(db_, "SELECT COUNT(*) " + ofUser) == "0\n"; });
-    kill(pid, SIGCONT);
+    held = KillWhileHeld(pid, "vk_fault_between");
   });
-  ASSERT_LT(storedBeforeKill, 512) << "the batch was not caught half way";
-  EXPECT_TRUE(idle);
-  EXPECT_GE(killed, 1);
-  EXPECT_TRUE(gone);
+  ASSERT_LT(held.stored, 512) << "the batch was not caught half way";
+  EXPECT_TRUE(held.idle && held.gone);
+  EXPECT_GE(held.killed, 1);
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(512, 512));
   EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
