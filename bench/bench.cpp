@@ -350,14 +350,18 @@ struct LimitRun {
   double insertGaps = 0;
 };
 
-LimitRun RunInsertLimit(const Setup& s, Admin& admin, int rows) {
+// The limit on the rows that S1 stores, those of `devices` devices for yesterday.
+LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices) {
+  auto interval = vornakell::ReadingInterval("yesterday", std::chrono::system_clock::now());
+  if (!interval) Die(interval.error().text);
   admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
   const double serverCpu0 = admin.ServerCpu();
   InsertGaps gaps(s.socket, s.server);  // as in the collector's runs, for the same load
-  Measured m = RunMeasured(
-      {(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port, s.db.user,
-       s.db.password, s.db.dbname, kTable, std::to_string(rows), std::to_string(kWorkers)},
-      s.work / "insert-limit.log");
+  Measured m =
+      RunMeasured({(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port,
+                   s.db.user, s.db.password, s.db.dbname, kTable, std::to_string(devices),
+                   std::to_string(interval->from.time_since_epoch().count())},
+                  s.work / "insert-limit.log");
   if (m.status != 0) Die("vornakell-insert-limit failed: " + m.output);
   return {m, admin.ServerCpu() - serverCpu0, gaps.Stop()};
 }
