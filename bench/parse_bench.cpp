@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
 
   const double reader = reporter.bytesPerSecond["HistoryReader"];
   const double dom = reporter.bytesPerSecond["NlohmannDom"];
+  if (reader == 0 || dom == 0) return 0;  // one of them was filtered out
   std::printf("\nReply parse (512 devices x 31 readings, %zu bytes)\n", gReply.size());
   std::printf("| %-26s | %12s |\n", "measure", "value");
   std::printf("|%s|%s|\n", std::string(28, '-').c_str(), std::string(14, '-').c_str());

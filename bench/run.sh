@@ -23,5 +23,6 @@ echo "machine: nproc $(nproc),$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 echo "command: bash bench/run.sh $build $*"
 "$build/bench/vornakell-bench" --db "$db" "$@"
 echo
-"$build/bench/vornakell-parse-bench" --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_color=false
+# Repetitions of the two benchmarks in random order, so that a change of load meets both.
+"$build/bench/vornakell-parse-bench" --benchmark_repetitions=9 \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
