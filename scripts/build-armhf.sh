@@ -10,10 +10,10 @@
 #    stay installed); their run-time libraries come from apt as usual.
 # 3. Builds the simulator for this machine (build-armhf/host) and the project for armhf
 #    with cmake/armhf.cmake (build-armhf/arm).
-# 4. Runs the armhf tests under qemu-arm through ctest. Tests that start the tool's
-#    programs as child processes can only run when the kernel runs armhf binaries itself
-#    (binfmt_misc with qemu); without that they are left out and named, and so are two
-#    tests whose time limits assume native speed (TIMING_TESTS below).
+# 4. Runs the armhf tests under qemu-arm through ctest. The end-to-end test programs,
+#    which start the armhf tool as a child process, host scripts such as the valgrind
+#    run, and two tests whose time limits assume native speed are left out and named
+#    (see unit_tests); step 5 runs the armhf tool end to end instead.
 # 5. One end-to-end run: the simulator and a private MariaDB on this machine, the armhf
 #    vornakell under qemu-arm against them. Prints the binary's size and peak RSS.
 # 6. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb).
@@ -94,43 +94,42 @@ build() {
   file "$ARM/vornakell"
 }
 
-# Can the kernel start armhf programs by itself (through qemu's binfmt_misc entry)?
-binfmt_arm() {
-  local f
-  for f in /proc/sys/fs/binfmt_misc/qemu-arm*; do
-    [ -e "$f" ] && grep -qx enabled "$f" && return 0
-  done
-  return 1
-}
-
 # Tests whose time limits assume native speed: under emulation the login before the
 # slow request alone takes longer than the limit they set for the whole connection.
 TIMING_TESTS='ConnectionTest.TheTimeLimitHoldsForRequests|DriverTervane7History.ReplySlowerThanTheTimeLimit'
 
 unit_tests() {
   say "armhf tests under qemu-arm"
-  local leave_spawning=yes
-  binfmt_arm && leave_spawning=no
-  # Leave out the tests that start the armhf tool as a child process (unless the kernel
-  # can run it) and the timing tests above; name them.
+  # Run the armhf test programs (under the emulator) and the database fixtures. Left out,
+  # and named: the end-to-end programs, which start the armhf tool as a child process
+  # (it starts only where binfmt_misc hands armhf binaries to qemu, and even then qemu
+  # shows its own command line in /proc and the elapsed seconds are not a board's: the
+  # end-to-end run below covers them); host scripts that run the armhf build (valgrind);
+  # the timing tests above.
   local picked
-  picked=$(ctest --test-dir "$ARM" --show-only=json-v1 |
-    LEAVE_SPAWNING=$leave_spawning TIMING="^($TIMING_TESTS)\$" python3 -c '
+  picked=$(ctest --test-dir "$ARM" --show-only=json-v1 | TIMING="^($TIMING_TESTS)\$" python3 -c '
 import json, os, re, sys
-tests = json.load(sys.stdin)["tests"]
+doc = json.load(sys.stdin)
+tests = doc["tests"]
 timing = re.compile(os.environ["TIMING"])
-run, spawning, slow = [], [], []
+run, spawning, scripts, slow = [], [], [], []
 for i, t in enumerate(tests, 1):
-    if os.environ["LEAVE_SPAWNING"] == "yes" and any(a.endswith("/e2e_test") for a in t.get("command", [])):
+    cmd = t.get("command", [])
+    props = {p["name"] for p in t.get("properties", [])}
+    if props & {"FIXTURES_SETUP", "FIXTURES_CLEANUP"}:
+        run.append(str(i))
+    elif not cmd or "qemu-arm" not in os.path.basename(cmd[0]):
+        scripts.append(t["name"])
+    elif any(a.endswith("/e2e_test") for a in cmd):
         spawning.append(t["name"])
     elif timing.match(t["name"]):
         slow.append(t["name"])
     else:
         run.append(str(i))
-if spawning:
-    print("left out, they start armhf programs (no binfmt_misc for arm):", *spawning, file=sys.stderr)
-if slow:
-    print("left out, time limits for native speed:", *slow, file=sys.stderr)
+for why, names in (("start the armhf tool as a child process", spawning),
+                   ("host scripts", scripts), ("time limits for native speed", slow)):
+    if names:
+        print("left out (%s): %s" % (why, " ".join(names)), file=sys.stderr)
 print(",".join(run))
 ')
   [ -n "$picked" ] || { echo "no tests found" >&2; return 1; }
