@@ -1,5 +1,6 @@
 #include "vornakell/collect.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -126,8 +127,15 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date
   };
   if (!query) return fail(query.error());
   const std::string& ip = FirstArgument();
+  // In id order: the server then fills its index pages one after the other instead of
+  // splitting them at random places, which keeps the table smaller and each insert cheaper.
+  std::vector<const api::Meterings::value_type*> sorted;
+  sorted.reserve(readings->size());
+  for (const auto& reading : *readings) sorted.push_back(&reading);
+  std::ranges::sort(sorted, {}, [](const auto* reading) { return reading->first; });
   Database::Session session = db->Hold();
-  for (const auto& [id, m] : *readings) {
+  for (const auto* reading : sorted) {
+    const auto& [id, m] = *reading;
     Fixed6 summ(m.Aplus_summ), t1(m.AplusT1), t2(m.AplusT2), t3(m.AplusT3), t4(m.AplusT4);
     std::array<Param, 8> row{Param{uint64_t{id}},
                              Param{uint64_t{m.Timestamp}},
