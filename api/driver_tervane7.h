@@ -14,24 +14,25 @@ namespace api {
 
 // One daily reading of profile 1.0.98.2.0.255; energies are the platform's values / 1000.
 struct METERINGS_1_0_98_2_0_255 {
-  uint32_t Timestamp = 0;   // "1.0.0"
-  double Aplus_summ = 0;    // "1.8.0"
-  double AplusT1 = 0;       // "1.8.1"
-  double AplusT2 = 0;       // "1.8.2"
-  double AplusT3 = 0;       // "1.8.3"
-  double AplusT4 = 0;       // "1.8.4"
+  uint32_t Timestamp = 0;  // "1.0.0"
+  double Aplus_summ = 0;   // "1.8.0"
+  double AplusT1 = 0;      // "1.8.1"
+  double AplusT2 = 0;      // "1.8.2"
+  double AplusT3 = 0;      // "1.8.3"
+  double AplusT4 = 0;      // "1.8.4"
 };
 
 using Meterings = std::unordered_map<uint32_t, METERINGS_1_0_98_2_0_255>;
 
-std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids,
-                                      std::chrono::sys_seconds from, std::chrono::sys_seconds to);
+std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono::sys_seconds from,
+                                      std::chrono::sys_seconds to);
 // The latest reading per device of a history reply; a body that is not a JSON array
 // gives an empty map.
 Meterings ParseHistory_1_0_98_2_0_255(std::string_view body);
 
-Result<Meterings> DriverTervane7History_1_0_98_2_0_255(
-    Connection& conn, std::span<const uint32_t> ids, std::chrono::system_clock::time_point from,
-    std::chrono::system_clock::time_point to);
+Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
+                                                       std::span<const uint32_t> ids,
+                                                       std::chrono::system_clock::time_point from,
+                                                       std::chrono::system_clock::time_point to);
 
 }  // namespace api

@@ -15,6 +15,8 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error{std::move(text)});
+}
 
 }  // namespace api

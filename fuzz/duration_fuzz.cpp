@@ -1,7 +1,7 @@
 // Durations. Any text is read without harm; a duration read once reads the same written
 // in nanoseconds, and its negation is its negative. Simple forms built from the input
-// (whole numbers with units, one fraction of up to 18 digits) must give their exact value, truncated
-// to whole nanoseconds.
+// (whole numbers with units, one fraction of up to 18 digits) must give their exact value,
+// truncated to whole nanoseconds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
