@@ -203,9 +203,9 @@ class Admin {
 };
 
 // Reads the server's count of executed statements every 10 ms while a run goes on. Gives the
-// time between the first and the last insert in which none ran: what the rounds of 21
-// batches spend between their inserts (the round's last inserts, then the next round's
-// logins and history requests).
+// time between the first and the last insert in which none ended: the collector's pauses
+// between rounds of batches (logins and history requests), and on a busy machine the
+// moments in which the server got no CPU at all, which the insert limit's runs show alone.
 class InsertGaps {
  public:
   InsertGaps(const std::string& socket, pid_t server) : admin_(socket, server) {
@@ -479,7 +479,7 @@ int main(int argc, char** argv) {
         column(s1, [](const ToolRun& r) { return double(r.connections); }), 0,
         "<= 22: " + Verdict(maxConnections <= 22)},
        {"database server CPU s", column(s1, [](const ToolRun& r) { return r.serverCpu; })},
-       {"s without a running insert (between rounds)",
+       {"s with no insert ending (10 ms samples)",
         column(s1, [](const ToolRun& r) { return r.insertGaps; })},
        {"logins at the database server",
         column(s1, [](const ToolRun& r) { return double(r.logins); }), 0},
@@ -492,7 +492,7 @@ int main(int argc, char** argv) {
        {"program wall s", column(limit, [](const LimitRun& r) { return r.m.wall; })},
        {"program CPU s (user+sys)", column(limit, [](const LimitRun& r) { return r.m.cpu; })},
        {"database server CPU s", column(limit, [](const LimitRun& r) { return r.serverCpu; })},
-       {"s without a running insert",
+       {"s with no insert ending (10 ms samples)",
         column(limit, [](const LimitRun& r) { return r.insertGaps; })},
        {"S1 rows/s / insert limit", {insertRatio}, 3, ">= 0.9: " + Verdict(insertRatio >= 0.9)}});
 
