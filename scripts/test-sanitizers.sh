@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The whole test suite under ASan+UBSan (build-asan/) and under TSan (build-tsan/), then each
+# fuzz target of fuzz/ briefly (build-fuzz/). Installs what is missing first.
+#
+#   VK_FUZZ_SECONDS=60 bash scripts/test-sanitizers.sh   # fuzz each target longer (default 15 s)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+jobs=$(nproc)
+fuzz_seconds=${VK_FUZZ_SECONDS:-15}
+
+# Builds in dir with the extra cmake arguments, then runs the suite there.
+suite() {
+  local dir=$1
+  shift
+  echo "=== $dir"
+  cmake -S . -B "$dir" -DVK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+suite build-asan -DVK_SANITIZE="address;undefined"
+suite build-tsan -DVK_SANITIZE=thread
+
+echo "=== build-fuzz"
+cmake -S . -B build-fuzz -DVK_FUZZ=ON -DVK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14
+cmake --build build-fuzz -j"$jobs"
+
+# Each target starts from its seeds (fuzz/corpus/<name>); what it finds stays in build-fuzz/.
+fuzz() {
+  local name=$1 dict=()
+  case $name in jwt | tokens | devices | history) dict=(-dict=fuzz/json.dict) ;; esac
+  mkdir -p "build-fuzz/corpus/$name" build-fuzz/artifacts
+  build-fuzz/fuzz/"${name}"_fuzz "${dict[@]}" -max_total_time="$fuzz_seconds" \
+    -artifact_prefix="build-fuzz/artifacts/$name-" "build-fuzz/corpus/$name" "fuzz/corpus/$name" \
+    >"build-fuzz/$name.log" 2>&1
+}
+
+targets=(options dsn jwt tokens devices history percent duration)
+passed=0 failed=0
+for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+  pids=()
+  for name in "${targets[@]:i:jobs}"; do
+    fuzz "$name" &
+    pids+=("$!:$name")
+  done
+  for entry in "${pids[@]}"; do
+    name=${entry#*:}
+    if wait "${entry%%:*}"; then
+      passed=$((passed + 1))
+      echo "fuzz $name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build-fuzz/$name.log")"
+    else
+      failed=$((failed + 1))
+      echo "fuzz $name: FAILED"
+      tail -n 60 "build-fuzz/$name.log"
+    fi
+  done
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
