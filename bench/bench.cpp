@@ -465,7 +465,11 @@ int main(int argc, char** argv) {
   auto rowsPerSecond = [](const ToolRun& r) { return r.delivered / r.m.wall; };
 
   const std::vector<double> limitRate = column(limit, RowsPerSecond);
-  const double insertRatio = Median(column(s1, rowsPerSecond)) / Median(limitRate);
+  // Each S1 run against the limit run just before it, so that both met the same load.
+  std::vector<double> insertRatios;
+  for (size_t i = 0; i < s1.size(); ++i)
+    insertRatios.push_back(rowsPerSecond(s1[i]) / limitRate[i]);
+  const double insertRatio = Median(insertRatios);
   const double maxConnections =
       std::ranges::max(column(s1, [](const ToolRun& r) { return double(r.connections); }));
   PrintTable(
@@ -494,7 +498,8 @@ int main(int argc, char** argv) {
        {"database server CPU s", column(limit, [](const LimitRun& r) { return r.serverCpu; })},
        {"s with no insert ending (10 ms samples)",
         column(limit, [](const LimitRun& r) { return r.insertGaps; })},
-       {"S1 rows/s / insert limit", {insertRatio}, 3, ">= 0.9: " + Verdict(insertRatio >= 0.9)}});
+       {"S1 rows/s / insert limit, run by run", insertRatios, 3,
+        ">= 0.9: " + Verdict(insertRatio >= 0.9)}});
 
   const double idleRss = Median(column(idle, [](const ToolRun& r) { return r.m.rssMiB; }));
   const double s2Rss = Median(column(s2, [](const ToolRun& r) { return r.m.rssMiB; }));
