@@ -66,6 +66,7 @@ std::string_view DSNPassword(std::string_view dsn) {
 }
 
 void Blank(std::string_view secret) {
+  if (secret.empty()) return;  // an empty view may hold a null pointer, which memset must not get
   std::memset(const_cast<char*>(secret.data()), 'x', secret.size());
 }
 
