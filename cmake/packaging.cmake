@@ -54,8 +54,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/apiConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/apiConfigVersion.cmake
         DESTINATION ${VK_API_CMAKE_DIR} COMPONENT api)
 
-# The example program builds against an installed copy (a temporary prefix).
-if(VK_TESTS AND NOT CMAKE_CROSSCOMPILING)
+# The example program builds against an installed copy (a temporary prefix). Not in a
+# sanitizer build: its instrumented library would need an instrumented program.
+if(VK_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VK_SANITIZE)
   add_test(NAME api_package_example
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DEXAMPLE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/examples

@@ -26,8 +26,11 @@ if(VK_SANITIZE)
   if("undefined" IN_LIST VK_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
+  # Linked as an object file of the executables only, so that no library's interface (nor
+  # the installed api package) names it.
   add_library(vk_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.cpp)
-  link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:vk_sanitizer_defaults>")
+  add_link_options(
+    "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:vk_sanitizer_defaults>>")
 endif()
 
 if(VK_FUZZ)
