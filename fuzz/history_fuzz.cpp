@@ -27,8 +27,9 @@ bool AllFinite(const json& j) {
 
 api::Meterings Expected(std::string_view body) {
   api::Meterings out;
-  // The general parser skips a byte order mark; a reply never has one.
-  if (body.starts_with("\xEF\xBB\xBF")) return out;
+  // The general parser skips a byte order mark, which a reply never has, and stops at a NUL
+  // byte, which JSON never allows.
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return out;
   const json j = json::parse(body, nullptr, false);
   if (!j.is_array() || !AllFinite(j)) return out;
   for (const json& device : j) {
