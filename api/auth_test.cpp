@@ -84,16 +84,22 @@ TEST(AuthJSON, TokenRepliesAreMatchedWithoutRegardToCase) {
 struct AuthServer {
   explicit AuthServer(int status, std::string body = "") {
     srv.http.Post("/auth", [=, this](const httplib::Request& req, httplib::Response& res) {
-      got = req;
+      std::lock_guard lk(mu);
+      got_ = req;
       res.status = status;
       res.set_content(body, "application/json");
     });
     srv.Start();
   }
   APIServer Server() const { return APIServer{srv.Url(), 0}; }
+  httplib::Request Got() {
+    std::lock_guard lk(mu);
+    return got_;
+  }
 
-  TestServer srv;
-  httplib::Request got;
+  std::mutex mu;
+  httplib::Request got_;
+  TestServer srv;  // last: it stops before what its handler uses goes away
 };
 
 TEST(Login, SendsTheLoginBodyWithItsHeaders) {
@@ -103,12 +109,12 @@ TEST(Login, SendsTheLoginBodyWithItsHeaders) {
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ(t->JWT, "a.b.c");
   EXPECT_EQ(t->SID, "i");
-  EXPECT_EQ(auth.got.method, "POST");
-  EXPECT_EQ(auth.got.target, "/auth");
-  EXPECT_EQ(auth.got.body, R"({"login":"user","password":"pa\"ss"})");
-  EXPECT_EQ(auth.got.get_header_value("user-agent"), "myvalue");
-  EXPECT_EQ(auth.got.get_header_value("x-requested-with"), "XMLHttpRequest");
-  EXPECT_EQ(auth.got.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(auth.Got().method, "POST");
+  EXPECT_EQ(auth.Got().target, "/auth");
+  EXPECT_EQ(auth.Got().body, R"({"login":"user","password":"pa\"ss"})");
+  EXPECT_EQ(auth.Got().get_header_value("user-agent"), "myvalue");
+  EXPECT_EQ(auth.Got().get_header_value("x-requested-with"), "XMLHttpRequest");
+  EXPECT_EQ(auth.Got().get_header_value("Content-Type"), "application/json");
 }
 
 TEST(Login, RefusedLoginGivesAStatusError) {
@@ -151,8 +157,8 @@ TEST(Refresh, SendsTheTokenSetAndTakesOnlyTheReply) {
   auto t = Refresh(client, auth.Server(), Tokens{"old", "r1", "s1", "i1"});
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ(std::tie(t->JWT, t->RT, t->SC, t->SID), std::make_tuple("new", "", "", ""));
-  EXPECT_EQ(auth.got.body, R"({"KELVRA_JWT":"old","rt":"r1","sc":"s1","sessid":"i1"})");
-  EXPECT_EQ(auth.got.get_header_value("user-agent"), "myvalue");
+  EXPECT_EQ(auth.Got().body, R"({"KELVRA_JWT":"old","rt":"r1","sc":"s1","sessid":"i1"})");
+  EXPECT_EQ(auth.Got().get_header_value("user-agent"), "myvalue");
 }
 
 TEST(Refresh, EmptyPathIsNotDefaulted) {
@@ -167,7 +173,7 @@ TEST(Logout, SendsDestroyAndChecksTheStatus) {
     AuthServer ok(200);
     HttpClient client(0ms);
     ASSERT_TRUE(Logout(client, ok.Server(), in));
-    EXPECT_EQ(ok.got.body, R"({"KELVRA_JWT":"j","rt":"r","sc":"destroy","sessid":"i"})");
+    EXPECT_EQ(ok.Got().body, R"({"KELVRA_JWT":"j","rt":"r","sc":"destroy","sessid":"i"})");
   }
   AuthServer refused(403);
   HttpClient client(0ms);

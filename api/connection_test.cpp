@@ -232,7 +232,7 @@ TEST_F(ConnectionTest, FailedRenewalLeavesTheTokensAlone) {
 TEST_F(ConnectionTest, A401AfterRenewalIsAStatusError) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
-  platform.api = [](const httplib::Request&, httplib::Response& res) { res.status = 401; };
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) { res.status = 401; });
   auto body = conn->GETRequest("x");
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "401 Unauthorized");
@@ -244,10 +244,10 @@ TEST_F(ConnectionTest, OtherStatusesAreStatusErrors) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   for (int status : {404, 500}) {
-    platform.api = [status](const httplib::Request&, httplib::Response& res) {
+    platform.SetApi([status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content("details", "text/plain");
-    };
+    });
     auto body = conn->GETRequest("x");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, status == 404 ? "404 Not Found" : "500 Internal Server Error");
@@ -319,12 +319,12 @@ TEST_F(ConnectionTest, CloseLogsOutWithTheCurrentTokens) {
 }
 
 TEST_F(ConnectionTest, TheTimeLimitHoldsForRequests) {
-  auto conn = Connect(1s);
+  auto conn = Connect(3s);
   ASSERT_TRUE(conn);
-  platform.api = [this](const httplib::Request&, httplib::Response& res) {
+  platform.SetApi([this](const httplib::Request&, httplib::Response& res) {
     reply.Wait();
     res.set_content("late", "text/plain");
-  };
+  });
   auto body = conn->GETRequest("slow");
   reply.Open();
   ASSERT_FALSE(body);

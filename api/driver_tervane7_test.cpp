@@ -187,11 +187,11 @@ TEST(ParseHistory, NumbersAndStringsThatAreValid) {
 
 TEST(DriverTervane7History, OneRequestWithAllIds) {
   FakePlatform platform;
-  platform.api = [](const httplib::Request&, httplib::Response& res) {
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) {
     res.set_content("[{\"modem\":101,\"meterings\":[" + Entry(1546300800, 1500) +
                         "]},{\"modem\":999,\"meterings\":[" + Entry(1546300800, 1) + "]}]",
                     "application/json");
-  };
+  });
   auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
   ASSERT_TRUE(conn) << conn.error().text;
   const std::vector<uint32_t> ids = {101, 102};
@@ -204,7 +204,7 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   EXPECT_EQ(platform.SeenRequests()[0].target,
             "/" + std::string(kPrefix) + "101,102&timefrom=1546300800&timeto=1546387200");
 
-  platform.api = [](const httplib::Request&, httplib::Response& res) { res.status = 500; };
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   auto failed = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "500 Internal Server Error");
@@ -220,7 +220,7 @@ TEST(DriverTervane7History, ReplySlowerThanTheTimeLimit) {
     for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
   };
   FakePlatform platform;  // after what its handler uses, so that it stops first
-  platform.api = [&](const httplib::Request&, httplib::Response& res) {
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
     if (mode == 1) hold();
     if (mode != 2) {
       res.set_content(body, "application/json");
@@ -232,8 +232,8 @@ TEST(DriverTervane7History, ReplySlowerThanTheTimeLimit) {
                                size_t n = offset == 0 ? body.size() / 2 : body.size() - offset;
                                return sink.write(body.data() + offset, n);
                              });
-  };
-  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 300ms);
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 2s);
   ASSERT_TRUE(conn) << conn.error().text;
   const std::vector<uint32_t> ids = {101};
   const sys_seconds day = sys_days(2019y / January / 1);

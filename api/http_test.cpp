@@ -183,6 +183,7 @@ TEST(HttpClient, CookiesSetByAReplyAreSentBack) {
   ASSERT_TRUE(Get(client, srv.Url() + "/set"));
   // From another thread too: the cookie store is the client's, not a handle's.
   std::thread([&] { ASSERT_TRUE(Get(client, srv.Url() + "/echo")); }).join();
+  std::lock_guard lk(mu);
   EXPECT_EQ(cookies, (std::vector<std::string>{"", "a=1"}));
 }
 
@@ -208,6 +209,7 @@ TEST(HttpClient, IdleConnectionsAreReusedAcrossThreads) {
     }
     for (auto& t : threads) t.join();
   }
+  std::lock_guard lk(mu);
   EXPECT_EQ(requests, 60);
   EXPECT_LE(ports.size(), 4u);
 }
@@ -222,7 +224,8 @@ TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
   std::vector<int> ports;
   srv.http.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lk(mu);
-    if (req.get_param_value("together") == "1") {
+    if (req.has_param("first")) {
+    } else if (req.get_param_value("together") == "1") {
       ++waiting;
       all.notify_all();
       all.wait_for(lk, 10s, [&] { return waiting == 3; });
@@ -232,6 +235,13 @@ TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
     res.set_content("n", "text/plain");
   });
   srv.Start();
+  {
+    // The server finishes its own set-up on its first request; one request from a client of
+    // its own first, so that the thread sanitizer (which cannot see into the server's library)
+    // sees that set-up happen before the requests that come at once.
+    HttpClient first(0ms);
+    ASSERT_TRUE(Get(first, srv.Url() + "/n?first=1"));
+  }
   HttpClient client(0ms);
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -239,6 +249,7 @@ TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(Get(client, srv.Url() + "/n"));
+  std::lock_guard lk(mu);
   ASSERT_EQ(ports.size(), 6u);
   EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 3u);
   for (size_t i = 3; i < 6; ++i) EXPECT_EQ(ports[i], ports[i - 3]) << i;

@@ -125,9 +125,9 @@ TEST(ParseDeviceList, NoDeviceIdList) {
 class TelecomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform.api = [](const httplib::Request&, httplib::Response& res) {
+    platform.SetApi([](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"x_ids":[3,1,2]})", "application/json");
-    };
+    });
     auto c = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
     ASSERT_TRUE(c) << c.error().text;
     conn = std::move(*c);
@@ -166,9 +166,9 @@ TEST_F(TelecomTest, BadLimitSendsNothing) {
 }
 
 TEST_F(TelecomTest, ReqHandsBackTheBodyUnread) {
-  platform.api = [](const httplib::Request&, httplib::Response& res) {
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) {
     res.set_content("42", "application/json");
-  };
+  });
   auto body = TelecomDeviceReq(*conn, 2, Defaulted());
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "42");
@@ -176,13 +176,13 @@ TEST_F(TelecomTest, ReqHandsBackTheBodyUnread) {
 }
 
 TEST_F(TelecomTest, ListFailures) {
-  platform.api = [](const httplib::Request&, httplib::Response& res) {
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"x_ids":[1,"2"]})", "application/json");
-  };
+  });
   auto bad = TelecomDeviceFullList(*conn, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, kNoListError);
-  platform.api = [](const httplib::Request&, httplib::Response& res) { res.status = 503; };
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   auto failed = TelecomDeviceOnlineList(*conn, {}, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "503 Service Unavailable");

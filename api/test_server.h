@@ -154,7 +154,7 @@ class RawServer {
 
 // A stand-in for the platform: POST /auth logs in ("user"/"secret"), renews (a known
 // "rt") and logs out ("sc":"destroy"); every other path needs the current access token
-// and is answered by `api` (200 "ok" unless a test sets it).
+// and is answered by the handler of SetApi (200 "ok" unless a test sets one).
 class FakePlatform {
  public:
   struct Seen {
@@ -166,6 +166,7 @@ class FakePlatform {
     server.http.Post(
         "/auth", [this](const httplib::Request& req, httplib::Response& res) { Auth(req, res); });
     auto other = [this](const httplib::Request& req, httplib::Response& res) {
+      Handler handler;
       {
         std::lock_guard lk(mu);
         seen.push_back({req.method, req.target, req.get_header_value("authorization"),
@@ -175,9 +176,10 @@ class FakePlatform {
           res.status = 401;
           return;
         }
+        handler = api_;
       }
-      if (api) {
-        api(req, res);
+      if (handler) {
+        handler(req, res);
       } else {
         res.set_content("ok", "text/plain");
       }
@@ -206,11 +208,17 @@ class FakePlatform {
     return authBodies;
   }
 
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Answers the paths other than /auth from now on.
+  void SetApi(Handler handler) {
+    std::lock_guard lk(mu);
+    api_ = std::move(handler);
+  }
+
   std::atomic<int> logins{0}, renewals{0}, logouts{0};
   std::atomic<int> renewStatus{200};
   std::atomic<int> renewDelayMs{0};
   std::atomic<bool> renewOnlyJWT{false};
-  std::function<void(const httplib::Request&, httplib::Response&)> api;
 
   std::mutex mu;
 
@@ -254,6 +262,7 @@ class FakePlatform {
   std::string jwt, validJWT, rt;
   std::vector<Seen> seen;
   std::vector<std::string> authBodies;
+  Handler api_;
   TestServer server;  // last: it stops before the state that its handlers use goes away
 };
 

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (private servers included).
+# Installs what is missing, builds everything and runs every test (private servers included):
+# the suite in build/, then again under ASan+UBSan and under TSan, then each fuzz target
+# briefly (scripts/test-sanitizers.sh).
+#
+#   VK_SANITIZERS=0 bash scripts/test.sh   # the plain suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -7,3 +11,6 @@ jobs=$(nproc)
 cmake -S . -B build -DVK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+if [ "${VK_SANITIZERS:-1}" != 0 ]; then
+  bash scripts/test-sanitizers.sh
+fi

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,12 @@ using vktest::EndToEnd;
 using vktest::kBanner;
 using vktest::Sql;
 using vktest::TodayUtcMidnight;
+
+// The seconds in a text as 0: how long a run takes depends on the machine (a sanitizer build
+// is several times slower); everything around them is compared byte for byte.
+std::string ZeroSeconds(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+ sec"), "0 sec");
+}
 
 TEST_F(EndToEnd, StoresTheLatestReadingOfEveryDeviceAndUpdatesItLater) {
   sim::Config cfg;
@@ -55,8 +62,9 @@ TEST_F(EndToEnd, EmptyDeviceListGivesNaN) {
   StartSim(cfg);
   auto normal = Tool({});
   EXPECT_EQ(normal.status, 0);
-  EXPECT_EQ(normal.out, std::string(kBanner) + "Got list of 0 devices\n" +
-                            "Sucsessfully finished. Got NaN% of 0 devices. Elapsed 0 sec\n");
+  EXPECT_EQ(ZeroSeconds(normal.out),
+            std::string(kBanner) + "Got list of 0 devices\n" +
+                "Sucsessfully finished. Got NaN% of 0 devices. Elapsed 0 sec\n");
   auto strict = Tool({"-mode", "strict"});
   EXPECT_EQ(strict.out, "0/0(NaN%)\n");
 }
@@ -73,7 +81,7 @@ TEST_F(EndToEnd, ProgressLinesOfTwoBatchesInFlight) {
   std::set<std::string> lines;
   std::istringstream in(rest);
   std::string line;
-  while (std::getline(in, line, '\r')) lines.insert(line);
+  while (std::getline(in, line, '\r')) lines.insert(ZeroSeconds(line));
   EXPECT_EQ(lines, (std::set<std::string>{
                        "512 of 512 daily meterings got(1024) 0 sec",
                        "488 of 488 daily meterings got(1024) 0 sec",

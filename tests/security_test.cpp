@@ -142,14 +142,14 @@ TEST_F(Security, IpValuesNeverChangeTheStatement) {
 class FixedPlatform {
  public:
   FixedPlatform() {
-    platform_.api = [this](const httplib::Request& req, httplib::Response& res) {
+    platform_.SetApi([this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       if (req.path == sim::kDevicePath) {
         res.set_content(R"({"x_ids":[1,2,3]})", "application/json");
       } else {
         res.set_content(history_, "application/json");
       }
-    };
+    });
   }
   // Each device gets one reading whose five energy members are written as `numbers[id - 1]`.
   void SetReadings(const std::vector<std::vector<std::string>>& numbers) {
