@@ -19,23 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "sim/base64.h"
+
 namespace api::testing {
 
-inline std::string Base64(std::string_view in, bool url) {
-  const char* abc = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += abc[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
-  if (!url) out.append((4 - out.size() % 4) % 4, '=');
-  return out;
-}
+// The standard alphabet with padding, or base64url without it: the two forms of a token.
+inline std::string Base64(std::string_view in, bool url) { return sim::Base64(in, url, !url); }
 
 // "header.payload.signature" with a base64url payload, as issued by the platform.
 inline std::string MakeToken(const nlohmann::json& payload) {

@@ -6,27 +6,9 @@
 
 #include "api/connection.h"
 #include "fuzz/check.h"
+#include "sim/base64.h"
 
 namespace {
-
-std::string Base64(std::string_view in, bool url, bool pad) {
-  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63];
-  while (pad && out.size() % 4 != 0) out += '=';
-  return out;
-}
 
 bool Same(const api::Result<api::JWTData>& a, const api::Result<api::JWTData>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -39,9 +21,9 @@ bool Same(const api::Result<api::JWTData>& a, const api::Result<api::JWTData>& b
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
   (void)api::GetJWTData(payload);
-  const auto plain = api::GetJWTData("h." + Base64(payload, true, false) + ".s");
-  FUZZ_CHECK(Same(plain, api::GetJWTData("h." + Base64(payload, true, true) + ".s")));
-  FUZZ_CHECK(Same(plain, api::GetJWTData("h." + Base64(payload, false, true))));
-  FUZZ_CHECK(Same(plain, api::GetJWTData("h." + Base64(payload, false, false) + ".s.x")));
+  const auto plain = api::GetJWTData("h." + sim::Base64(payload, true, false) + ".s");
+  FUZZ_CHECK(Same(plain, api::GetJWTData("h." + sim::Base64(payload, true, true) + ".s")));
+  FUZZ_CHECK(Same(plain, api::GetJWTData("h." + sim::Base64(payload, false, true))));
+  FUZZ_CHECK(Same(plain, api::GetJWTData("h." + sim::Base64(payload, false, false) + ".s.x")));
   return 0;
 }

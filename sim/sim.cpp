@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "sim/base64.h"
+
 namespace sim {
 namespace {
 
@@ -74,27 +76,6 @@ std::optional<std::vector<uint32_t>> ParseIdList(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return ids;
-}
-
-std::string Base64(std::string_view data, bool padded) {
-  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char* alphabet = padded ? kStd : kUrl;
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8 | uint8_t(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += alphabet[n >> shift & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint8_t(data[i]) << 16 | (rest == 2 ? uint8_t(data[i + 1]) << 8 : 0);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    if (rest == 2) out += alphabet[n >> 6 & 63];
-    if (padded) out.append(3 - rest, '=');
-  }
-  return out;
 }
 
 std::string Hex(uint64_t value) {
@@ -239,8 +220,8 @@ Reading ReadingFor(uint32_t device, int64_t dayUnix) {
 std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool padded,
                       std::string_view signature) {
   nlohmann::ordered_json payload = {{"exp", exp}, {"apiKeys", apiKeys}};
-  return Base64(R"({"alg":"HS256","typ":"JWT"})", padded) + "." + Base64(payload.dump(), padded) +
-         "." + std::string(signature);
+  return Base64(R"({"alg":"HS256","typ":"JWT"})", !padded, padded) + "." +
+         Base64(payload.dump(), !padded, padded) + "." + std::string(signature);
 }
 
 std::string LoggedRequest::Header(std::string_view name) const {
