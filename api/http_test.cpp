@@ -224,8 +224,7 @@ TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
   std::vector<int> ports;
   srv.http.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lk(mu);
-    if (req.has_param("first")) {
-    } else if (req.get_param_value("together") == "1") {
+    if (req.get_param_value("together") == "1") {
       ++waiting;
       all.notify_all();
       all.wait_for(lk, 10s, [&] { return waiting == 3; });
@@ -235,13 +234,6 @@ TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
     res.set_content("n", "text/plain");
   });
   srv.Start();
-  {
-    // The server finishes its own set-up on its first request; one request from a client of
-    // its own first, so that the thread sanitizer (which cannot see into the server's library)
-    // sees that set-up happen before the requests that come at once.
-    HttpClient first(0ms);
-    ASSERT_TRUE(Get(first, srv.Url() + "/n?first=1"));
-  }
   HttpClient client(0ms);
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {

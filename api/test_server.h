@@ -31,6 +31,15 @@ inline std::string MakeToken(const nlohmann::json& payload) {
   return "eyJhbGciOiJIUzI1NiJ9." + Base64(payload.dump(), true) + ".c2ln";
 }
 
+// 127.0.0.1:port (0: any port).
+inline sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
 // Holds handlers back until the test opens it (at most a few seconds).
 class Gate {
  public:
@@ -67,6 +76,7 @@ class TestServer {
     port = http.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    FirstRequest();
   }
   void Stop() {
     if (!thread_.joinable()) return;
@@ -79,6 +89,24 @@ class TestServer {
   int port = 0;
 
  private:
+  // The HTTP library builds a table when it reads its first request line. It is not
+  // instrumented, so the thread sanitizer sees that ordered before later requests only
+  // through the socket traffic: one request answered before any test sends its own does it.
+  // Its method is unknown, so it ends in "400 Bad Request" without reaching a handler.
+  void FirstRequest() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = Loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      constexpr std::string_view line = "FIRST / HTTP/1.1\r\n";
+      (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[512];
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    close(fd);
+  }
+
   std::thread thread_;
 };
 
@@ -87,9 +115,7 @@ class RawServer {
  public:
   explicit RawServer(std::string reply) : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = Loopback(0);
     bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     listen(fd_, 16);
     socklen_t len = sizeof addr;
