@@ -1,8 +1,8 @@
 # Sanitizer and fuzzing builds.
 #
-#   cmake -S . -B build-asan -DVK_SANITIZE="address;undefined"   # ASan + UBSan, whole build
-#   cmake -S . -B build-tsan -DVK_SANITIZE=thread                # TSan, whole build
-#   cmake -S . -B build-fuzz -DVK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14   # fuzz/ only
+#   cmake --preset asan   # build-asan/: ASan + UBSan, whole build (-DVK_SANITIZE="address;undefined")
+#   cmake --preset tsan   # build-tsan/: TSan, whole build (-DVK_SANITIZE=thread)
+#   cmake --preset fuzz   # build-fuzz/: fuzz/ only (-DVK_FUZZ=ON, clang++-14)
 #
 # Every executable of a sanitizer build carries its run-time defaults (sanitizer_defaults.cpp):
 # stop at the first report, so that a test (or the tool started by an end-to-end test) fails.

@@ -9,23 +9,19 @@ bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
 jobs=$(nproc)
 fuzz_seconds=${VK_FUZZ_SECONDS:-15}
 
-# Builds in dir with the extra cmake arguments, then runs the suite there.
-suite() {
-  local dir=$1
-  shift
-  echo "=== $dir"
-  cmake -S . -B "$dir" -DVK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+# Configures and builds a preset of CMakePresets.json (in build-<preset>/).
+build() {
+  echo "=== build-$1"
+  cmake --preset "$1"
+  cmake --build "build-$1" -j"$jobs"
 }
 
-suite build-asan -DVK_SANITIZE="address;undefined"
-suite build-tsan -DVK_SANITIZE=thread
+for preset in asan tsan; do
+  build $preset
+  ctest --test-dir "build-$preset" --output-on-failure -j"$jobs"
+done
 
-echo "=== build-fuzz"
-cmake -S . -B build-fuzz -DVK_FUZZ=ON -DVK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14
-cmake --build build-fuzz -j"$jobs"
+build fuzz
 
 # Each target starts from its seeds (fuzz/corpus/<name>); what it finds stays in build-fuzz/.
 fuzz() {

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build -DVK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --preset ci
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 if [ "${VK_SANITIZERS:-1}" != 0 ]; then
