@@ -61,6 +61,39 @@ class Gate {
   bool open_ = false;
 };
 
+// The HTTP library builds a table (the methods it knows) when it reads its first request
+// line, as a function-local static. It is not instrumented, so the thread sanitizer cannot
+// see that the other worker threads read the table only after it was built, unless it was
+// built before they started. So each process has a throwaway server read one request, on a
+// thread that ends before any test server starts. The method is unknown: "400 Bad Request".
+inline void ReadOneRequestFirst() {
+  static const bool done = [] {
+    struct Inline : httplib::TaskQueue {
+      void enqueue(std::function<void()> fn) override { fn(); }
+      void shutdown() override {}
+    };
+    httplib::Server server;
+    server.new_task_queue = [] { return new Inline; };
+    const sockaddr_in addr = Loopback(server.bind_to_any_port("127.0.0.1"));
+    std::thread listener([&] { server.listen_after_bind(); });
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      constexpr std::string_view line = "FIRST / HTTP/1.1\r\n";
+      (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[512];
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    close(fd);
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+    listener.join();
+    return true;
+  }();
+  (void)done;
+}
+
 // An httplib server on 127.0.0.1 with a port picked by the system. Add handlers to
 // `http`, then Start().
 class TestServer {
@@ -73,10 +106,10 @@ class TestServer {
   ~TestServer() { Stop(); }
 
   void Start() {
+    ReadOneRequestFirst();
     port = http.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    FirstRequest();
   }
   void Stop() {
     if (!thread_.joinable()) return;
@@ -89,24 +122,6 @@ class TestServer {
   int port = 0;
 
  private:
-  // The HTTP library builds a table when it reads its first request line. It is not
-  // instrumented, so the thread sanitizer sees that ordered before later requests only
-  // through the socket traffic: one request answered before any test sends its own does it.
-  // Its method is unknown, so it ends in "400 Bad Request" without reaching a handler.
-  void FirstRequest() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in addr = Loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      constexpr std::string_view line = "FIRST / HTTP/1.1\r\n";
-      (void)!send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-      shutdown(fd, SHUT_WR);
-      char buf[512];
-      while (recv(fd, buf, sizeof buf, 0) > 0) {
-      }
-    }
-    close(fd);
-  }
-
   std::thread thread_;
 };
 
