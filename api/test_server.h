@@ -67,7 +67,7 @@ class Gate {
 // built before they started. So each process has a throwaway server read one request, on a
 // thread that ends before any test server starts. The method is unknown: "400 Bad Request".
 inline void ReadOneRequestFirst() {
-  static const bool done = [] {
+  [[maybe_unused]] static const bool done = [] {
     struct Inline : httplib::TaskQueue {
       void enqueue(std::function<void()> fn) override { fn(); }
       void shutdown() override {}
@@ -91,7 +91,6 @@ inline void ReadOneRequestFirst() {
     listener.join();
     return true;
   }();
-  (void)done;
 }
 
 // An httplib server on 127.0.0.1 with a port picked by the system. Add handlers to

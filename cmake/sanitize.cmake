@@ -1,8 +1,8 @@
 # Sanitizer and fuzzing builds.
 #
-#   cmake --preset asan   # build-asan/: ASan + UBSan, whole build (-DVK_SANITIZE="address;undefined")
-#   cmake --preset tsan   # build-tsan/: TSan, whole build (-DVK_SANITIZE=thread)
-#   cmake --preset fuzz   # build-fuzz/: fuzz/ only (-DVK_FUZZ=ON, clang++-14)
+#   cmake --preset asan   # build-asan/: ASan + UBSan, whole build (VK_SANITIZE=address;undefined)
+#   cmake --preset tsan   # build-tsan/: TSan, whole build (VK_SANITIZE=thread)
+#   cmake --preset fuzz   # build-fuzz/: fuzz/ only (VK_FUZZ=ON, clang++-14)
 #
 # Every executable of a sanitizer build carries its run-time defaults (sanitizer_defaults.cpp):
 # stop at the first report, so that a test (or the tool started by an end-to-end test) fails.
