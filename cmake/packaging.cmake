@@ -100,6 +100,7 @@ if(VK_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VK_SANITIZE)
                    -DWORK_DIR=${CMAKE_BINARY_DIR}/api-package-test
                    -DCXX=${CMAKE_CXX_COMPILER}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/test-example.cmake)
+  set_tests_properties(api_package_example PROPERTIES TIMEOUT 120)  # it builds a program
 endif()
 
 # --- Debian package -----------------------------------------------------------

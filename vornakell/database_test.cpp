@@ -453,11 +453,21 @@ TEST_F(DatabaseTest, ValuesNeverChangeTheStatement) {
 }
 
 TEST_F(DatabaseTest, ReadTimeoutEndsAStatement) {
-  auto db = MustOpen(Dsn("readTimeout=1s"));
-  ASSERT_TRUE(db);
-  auto failed = db->Execute("DO SLEEP(5)", {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Connection timed out");
+  struct Case {
+    const char* param;
+    const char* statement;
+  } cases[] = {
+      {"readTimeout=1s", "DO SLEEP(5)"},
+      {"readTimeout=500ms", "DO SLEEP(3)"},  // under a second is still a limit, never none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    auto db = MustOpen(Dsn(c.param));
+    ASSERT_TRUE(db);
+    auto failed = db->Execute(c.statement, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Connection timed out");
+  }
 }
 
 TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {
