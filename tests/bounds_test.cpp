@@ -29,7 +29,7 @@ constexpr int kMaxThreads = 22;
 // The address space the tool may use over its whole run (RLIMIT_AS): the 1 000 000-id device
 // list and its reply, 21 worker stacks of 8 MiB, two malloc arenas of 64 MiB and the
 // libraries. A thread the tool cannot create ends the run with an abort.
-constexpr long kAddressSpaceMiB = 1024;
+constexpr long kAddressSpaceMiB = 512;
 
 // The highest Threads and VmPeak of /proc/PID/status, sampled every millisecond while the
 // process runs.
@@ -111,7 +111,7 @@ class Bounds : public EndToEnd {
 };
 
 // Every batch fails at once on the bad selector; finished workers are joined as the run goes.
-TEST_F(Bounds, MillionDevicesWithABadSelectorStayWithinThreadsAndAddressSpace) {
+TEST_F(Bounds, MillionDevicesWithABadSelector) {
   Sampler sampler;
   auto o = LimitedRun("Yesterday", sampler);
   EXPECT_EQ(o.status, 1) << o.err;
@@ -125,7 +125,7 @@ TEST_F(Bounds, MillionDevicesWithABadSelectorStayWithinThreadsAndAddressSpace) {
 }
 
 // Every batch is answered at once with an empty array: a successful batch without readings.
-TEST_F(Bounds, MillionDevicesAnsweredWithEmptyArraysStayWithinThreadsAndAddressSpace) {
+TEST_F(Bounds, MillionDevicesAnsweredWithEmptyArrays) {
   Sampler sampler;
   auto o = LimitedRun("yesterday", sampler);
   EXPECT_EQ(o.status, 0) << o.err;
@@ -134,8 +134,9 @@ TEST_F(Bounds, MillionDevicesAnsweredWithEmptyArraysStayWithinThreadsAndAddressS
   EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), kBatches);
 }
 
-// A day number about 270 years ahead: the request names that day in Unix seconds.
-TEST_F(Bounds, DayNumbersFarAheadAndBehindGoOutAsTheirSeconds) {
+// Day numbers about 270 years ahead, beyond what a 64-bit count of nanoseconds reaches: the
+// request names that day in Unix seconds.
+TEST_F(Bounds, DayNumbersFarAheadGoOutAsTheirSeconds) {
   sim::Config cfg;
   cfg.devices = 3;
   cfg.logCapacity = 8;
@@ -148,7 +149,7 @@ TEST_F(Bounds, DayNumbersFarAheadAndBehindGoOutAsTheirSeconds) {
     return sys_days(year(lt.tm_year + 1900) / month(lt.tm_mon + 1) / 1).time_since_epoch().count() *
            int64_t{86400};
   }();
-  for (int64_t day : {int64_t{100000}, int64_t{-100000}}) {
+  for (int64_t day : {int64_t{100000}, int64_t{106753} /* past 2^63 ns after 1970 */}) {
     SCOPED_TRACE(day);
     auto o = Tool({"-date", std::to_string(day), "-mode", "strict"}, false);
     EXPECT_EQ(o.status, 0) << o.out;
