@@ -179,9 +179,9 @@ class Admin {
   }
   double ServerCpu() const { return ProcessCpu(server_); }
   int64_t Count() { return Number(std::string("SELECT COUNT(*) FROM ") + kTable); }
-  // Rows that InnoDB has inserted since the server started; it grows within a statement, so
-  // that a statement that stores a whole batch also shows its progress.
-  int64_t RowsInserted() { return Status("'INNODB_ROWS_INSERTED'"); }
+  // Rows written to tables (not temporary ones) since the server started; it grows within a
+  // statement, so that a statement that stores a whole batch also shows its progress.
+  int64_t RowsWritten() { return Status("'HANDLER_WRITE'"); }
   // INSERT executions since the server started: each execution of a prepared INSERT counts
   // once, whatever its array size, as does a text INSERT of many rows.
   int64_t InsertExecutions() { return Status("'COM_INSERT'"); }
@@ -190,10 +190,12 @@ class Admin {
 
  private:
   int64_t Status(const std::string& names) {
-    return Number(
+    const int64_t n = Number(
         "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS "
         "WHERE VARIABLE_NAME IN (" +
         names + ")");
+    if (n < 0) Die("the server has no status variable " + names);
+    return n;
   }
   int64_t Number(const std::string& q) {
     Exec(q);
@@ -206,8 +208,8 @@ class Admin {
   pid_t server_;
 };
 
-// Reads the server's count of inserted rows every 10 ms while a run goes on. Gives the time
-// between the first and the last inserted row in which no row was inserted: the collector's
+// Reads the server's count of written rows every 10 ms while a run goes on. Gives the time
+// between the first and the last written row in which no row was written: the collector's
 // pauses between rounds of batches (logins, history requests, a round's slowest batch), and
 // on a busy machine the moments in which the server got no CPU at all, which the insert
 // limit's runs show alone.
@@ -216,7 +218,7 @@ class InsertGaps {
   InsertGaps(const std::string& socket, pid_t server) : admin_(socket, server) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        samples_.emplace_back(std::chrono::steady_clock::now(), admin_.RowsInserted());
+        samples_.emplace_back(std::chrono::steady_clock::now(), admin_.RowsWritten());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -566,7 +568,7 @@ int main(int argc, char** argv) {
   auto serverCpu = [](const auto& r) { return r.serverCpu; };
   auto gapsOf = [](const auto& r) { return r.insertGaps; };
   auto otherCpu = [](const auto& r) { return r.otherCpu; };
-  const std::string gapsLine = "s with no row inserted (10 ms samples)";
+  const std::string gapsLine = "s with no row written (10 ms samples)";
   const std::string otherLine = "CPU s of other processes meanwhile";
 
   auto toolTable = [&](const std::string& title, const std::vector<ToolRun>& runs) {
