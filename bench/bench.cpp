@@ -273,8 +273,8 @@ struct Line {
 
 void PrintTable(const std::string& title, const std::vector<Line>& lines) {
   std::printf("\n%s\n", title.c_str());
-  std::printf("| %-40s | %12s | %-30s | %s\n", "measure", "median", "runs", "target / note");
-  std::printf("|%s|%s|%s|%s\n", std::string(42, '-').c_str(), std::string(14, '-').c_str(),
+  std::printf("| %-48s | %12s | %-30s | %s\n", "measure", "median", "runs", "target / note");
+  std::printf("|%s|%s|%s|%s\n", std::string(50, '-').c_str(), std::string(14, '-').c_str(),
               std::string(32, '-').c_str(), std::string(14, '-').c_str());
   for (const Line& l : lines) {
     std::string runs;
@@ -283,7 +283,7 @@ void PrintTable(const std::string& title, const std::vector<Line>& lines) {
       std::snprintf(buf, sizeof buf, "%s%.*f", runs.empty() ? "" : " ", l.decimals, v);
       runs += buf;
     }
-    std::printf("| %-40s | %12.*f | %-30s | %s\n", l.measure.c_str(), l.decimals, l.median(),
+    std::printf("| %-48s | %12.*f | %-30s | %s\n", l.measure.c_str(), l.decimals, l.median(),
                 runs.c_str(), l.note.c_str());
   }
   std::fflush(stdout);
@@ -540,11 +540,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // S1, S3 and their limits take turns, so that the runs of one round see the same load.
-  std::vector<ToolRun> s1, s3;
+  std::vector<ToolRun> s1, reading, s3;
   std::vector<LimitRun> limit, bulk4, bulk21;
   for (int i = 0; i < opt.runs; ++i) {
     limit.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, 1));
     s1.push_back(RunTool(s, admin, opt.devices, "yesterday", s.dsn));
+    reading.push_back(RunTool(s, admin, opt.devices, "yesterday", ""));
     bulk4.push_back(RunInsertLimit(s, admin, opt.devices, 4, kBatch));
     bulk21.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, kBatch));
     s3.push_back(RunTool(s, admin, opt.devices, "yesterday", bulkDsn, true));
@@ -605,6 +606,28 @@ int main(int argc, char** argv) {
   const std::string rows = std::to_string(opt.devices);
   toolTable("S1 \"many devices\": " + rows + " devices, yesterday", s1);
   limitTable("Insert limit: " + rows + " single-row prepared upserts on 21 connections", limit);
+  toolTable("S1 reading only: " + rows + " devices, yesterday, no database (empty -mysql)",
+            reading);
+  // S1's CPU against the limit's, run by run: where both are CPU-bound, the ratio of their
+  // rows/s follows the ratio of the CPU seconds that all their processes need.
+  std::vector<double> s1Cpu, limitCpu, storeCpu, simIdle;
+  for (size_t i = 0; i < s1.size(); ++i) {
+    s1Cpu.push_back(s1[i].m.cpu + s1[i].simCpu + s1[i].serverCpu);
+    limitCpu.push_back(limit[i].m.cpu + limit[i].serverCpu);
+    storeCpu.push_back(s1[i].m.cpu - reading[i].m.cpu);
+    simIdle.push_back(s1[i].simCpu - reading[i].simCpu);
+  }
+  PrintTable("Where S1's time goes, against the insert limit (run by run)",
+             {{"CPU s of S1's processes (client+simulator+server)", s1Cpu},
+              {"CPU s of the limit's (program+server)", limitCpu},
+              {"limit's CPU s / S1's", Ratios(limitCpu, s1Cpu), 3,
+               "S1/limit rows/s where both are CPU-bound"},
+              {"S1 client CPU s less the reading-only run's", storeCpu, 2,
+               "the store path; limit program: " +
+                   std::to_string(Median(Column(limit, cpu))).substr(0, 4)},
+              {"S1 simulator CPU s less the reading-only run's", simIdle, 2,
+               "idle keep-alive connections"}});
+
   if (bulkMode) {
     toolTable("S3 \"bulk\": " + rows + " devices, yesterday, bulk=true", s3);
   } else {
