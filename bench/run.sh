@@ -6,7 +6,7 @@
 #
 #   bash bench/run.sh [BUILD_DIR] [--runs N] [--devices N] [--small N]   (BUILD_DIR: build-bench)
 #
-# With the defaults (5 runs of 100 000 devices) it takes about ... minutes on a quiet 2-core
+# With the defaults (5 runs of 100 000 devices) it takes about 3 minutes on a quiet 2-core
 # machine, the build not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
