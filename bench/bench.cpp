@@ -508,8 +508,9 @@ void PrintTargets(const std::vector<Target>& targets) {
     if (!t.ratios.empty()) {
       verdict = Verdict(t.atMost ? ratio <= t.bound && ratio >= t.low : ratio >= t.bound);
     }
-    std::printf("| %-56s | %8.3f | %-34s | %s\n", t.what.c_str(), ratio, runs.c_str(),
-                verdict.c_str());
+    std::snprintf(buf, sizeof buf, "%.3f", ratio);
+    std::printf("| %-56s | %8s | %-34s | %s\n", t.what.c_str(), t.ratios.empty() ? "-" : buf,
+                runs.c_str(), verdict.c_str());
   }
   std::fflush(stdout);
 }
@@ -679,7 +680,11 @@ int main(int argc, char** argv) {
        true,
        22},
       {"S2 (peak - idle RSS) / reply bytes in flight  (<= 1.25)", {growth}, true, 1.25},
-      {"S1 peak RSS / 10000-device run's  (0.9 .. 1.1)", {flat}, true, 1.1, 0.9},
+      {"S1 peak RSS / " + std::to_string(opt.small) + "-device run's  (0.9 .. 1.1)",
+       {flat},
+       true,
+       1.1,
+       0.9},
       {"S3 rows/s / bulk limit rows/s  (>= 0.8)",
        bulkMode ? Ratios(Column(s3, rowsPerSecond), bulkLimit) : none, false, 0.8},
       {"S3 wall / S1 wall  (<= 0.25)", bulkMode ? Ratios(Column(s3, wall), Column(s1, wall)) : none,
@@ -689,6 +694,15 @@ int main(int argc, char** argv) {
       {"S3 client CPU / S1's  (<= 0.5)", bulkMode ? Ratios(Column(s3, cpu), Column(s1, cpu)) : none,
        true, 0.5},
   });
+
+  // S3 reads what S1 reads before it stores it: it cannot be faster than the reading alone.
+  const std::vector<double> readingBound = Ratios(Column(reading, rowsPerSecond), bulkLimit);
+  std::printf(
+      "\nBound of the S3 rows/s target: the reading-only run's devices/s / bulk limit rows/s = "
+      "%.3f (runs",
+      Median(readingBound));
+  for (double v : readingBound) std::printf(" %.3f", v);
+  std::printf(")\n");
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   fs::remove_all(s.work);
