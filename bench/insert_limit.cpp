@@ -30,10 +30,11 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "vornakell/upsert.h"
 
 namespace {
 
-constexpr size_t kBatch = 512;
+constexpr size_t kBatch = vornakell::kBatchSize;
 
 struct MysqlCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
@@ -140,8 +141,8 @@ bool Worker(const Target& t, std::vector<Batch>& batches, std::barrier<>& ready)
 
 int main(int argc, char** argv) {
   const size_t connections = argc == 11 ? std::strtoul(argv[9], nullptr, 10) : 0;
-  const std::string perExecution = argc == 11 ? argv[10] : "";
-  if (connections == 0 || (perExecution != "1" && perExecution != "512")) {
+  const size_t perExecution = argc == 11 ? std::strtoul(argv[10], nullptr, 10) : 0;
+  if (connections == 0 || (perExecution != 1 && perExecution != kBatch)) {
     std::fputs(
         "usage: vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY "
         "CONNECTIONS 1|512\n",
@@ -154,12 +155,8 @@ int main(int argc, char** argv) {
            argv[4],
            argv[5],
            {},
-           perExecution == "512"};
-  t.query = "INSERT INTO `" + std::string(argv[6]) +
-            "` (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES (?,?,?,?,?,?,?,?)"
-            " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
-            "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
-            "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
+           perExecution == kBatch};
+  t.query = vornakell::UpsertStatement("`" + std::string(argv[6]) + "`");
   sim::Config cfg;
   cfg.devices = std::atoi(argv[7]);
   const int64_t day = std::atoll(argv[8]);
