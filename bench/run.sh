@@ -10,7 +10,7 @@
 # machine, the build not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench
+build="build-bench"
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   build=$1
   shift
