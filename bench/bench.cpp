@@ -301,8 +301,10 @@ double MachineCpu() {
   fields >> cpu;
   double busy = 0;
   unsigned long long v = 0;
-  for (int i = 0; fields >> v; ++i) {
-    if (i != 3 && i != 4) busy += static_cast<double>(v);  // not idle, not iowait
+  // user, nice, system, (idle, iowait,) irq, softirq; not the hypervisor's steal, nor guest
+  // time, which user and nice already hold
+  for (int i = 0; i < 7 && fields >> v; ++i) {
+    if (i != 3 && i != 4) busy += static_cast<double>(v);
   }
   return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
