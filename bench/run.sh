@@ -28,8 +28,6 @@ echo "command: bash bench/run.sh $build $*"
 "$build/bench/vornakell-bench" --db "$db" "$@"
 echo
 
-# Scenarios on a database cluster go here, each a script of its own that gets "$build".
-
 # Repetitions of the two benchmarks in random order, so that a change of load meets both.
 "$build/bench/vornakell-parse-bench" --benchmark_repetitions=9 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
