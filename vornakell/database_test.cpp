@@ -727,13 +727,13 @@ class Blocker {
   Database::Session session_;
 };
 
-// Waits until an insert of vk_native has run for half a second, which a batch of these tests
+// Waits until an insert into `table` has run for half a second, which a batch of these tests
 // does only while it waits for a row lock; gives its connection id.
-std::string WaitForLockWait(Database& root) {
+std::string WaitForLockWait(Database& root, const std::string& table) {
   for (int i = 0; i < 3000; ++i) {
     auto id = root.QueryValue(
-        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'vk_native' AND "
-        "INFO LIKE 'INSERT%' AND TIME_MS > 500 LIMIT 1");
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO " + table +
+        " %' AND TIME_MS > 500 LIMIT 1");
     if (id && !id->empty()) return *id;
     usleep(10000);
   }
@@ -752,7 +752,7 @@ TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
     Rows again(1, 512, SIZE_MAX, "7.25");
     api::Status stored;
     std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
-    if (WaitForLockWait(*root_).empty()) {
+    if (WaitForLockWait(*root_, table).empty()) {
       batch.join();
       FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
     }
@@ -782,7 +782,7 @@ TEST_F(BulkStore, BatchWhoseConnectionIsLostInFlightGoesOnceMoreOnAFreshOne) {
       Blocker blocker(*root_, table, 512);
       Rows again(1, 512, SIZE_MAX, "7.25");
       std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
-      std::string waiting = WaitForLockWait(*root_);
+      std::string waiting = WaitForLockWait(*root_, table);
       if (waiting.empty()) {
         batch.join();
         FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
