@@ -101,6 +101,7 @@ api::Status Database::Session::Execute(std::string_view query, std::span<const P
 
 api::Status Database::Session::Store(const RowsStatement& statement, size_t width,
                                      std::span<const Param> values) {
+  if (values.empty()) return {};
   if (!pool_.settings.dsn.bulk) {
     const std::string query = statement.Rows(1);
     for (size_t at = 0; at < values.size(); at += width) {
