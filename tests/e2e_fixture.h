@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -156,6 +157,7 @@ class EndToEnd : public testing::Test {
     auto db = vk_test::FindServer();
     ASSERT_TRUE(db.has_value()) << "the private MariaDB is not running";
     table_ = "t_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::ranges::replace(table_, '/', '_');  // a parametrized test's name: "Name/param"
     ASSERT_LE(table_.size(), 64u) << "a table name holds at most 64 characters";
     UseServer(*db);
   }

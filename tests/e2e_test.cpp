@@ -1,6 +1,7 @@
 // Whole runs of the real binary against the simulator and the private MariaDB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -25,7 +26,21 @@ std::string ZeroSeconds(const std::string& text) {
   return std::regex_replace(text, std::regex("[0-9]+ sec"), "0 sec");
 }
 
-TEST_F(EndToEnd, StoresTheLatestReadingOfEveryDeviceAndUpdatesItLater) {
+// The whole table runs in both store modes: the default, one statement per reading, and bulk,
+// one execution per batch.
+class Runs : public EndToEnd, public testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    dsn_ += GetParam();
+  }
+  bool Bulk() const { return !GetParam().empty(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(StoreModes, Runs, testing::Values("", "?bulk=true"),
+                         [](const auto& info) { return info.index == 0 ? "plain" : "bulk"; });
+
+TEST_P(Runs, StoresTheLatestReadingOfEveryDeviceAndUpdatesItLater) {
   sim::Config cfg;
   cfg.devices = 5000;
   cfg.duplicates = 40;
@@ -46,7 +61,7 @@ TEST_F(EndToEnd, StoresTheLatestReadingOfEveryDeviceAndUpdatesItLater) {
   EXPECT_EQ(Rows(), ExpectedRows(today - 86400, "-host"));
 }
 
-TEST_F(EndToEnd, StrictModeOutputIsExact) {
+TEST_P(Runs, StrictModeOutputIsExact) {
   sim::Config cfg;
   cfg.devices = 1500;
   StartSim(cfg);
@@ -56,7 +71,7 @@ TEST_F(EndToEnd, StrictModeOutputIsExact) {
   EXPECT_EQ(o.err, "");
 }
 
-TEST_F(EndToEnd, EmptyDeviceListGivesNaN) {
+TEST_P(Runs, EmptyDeviceListGivesNaN) {
   sim::Config cfg;
   cfg.devices = 0;
   StartSim(cfg);
@@ -69,7 +84,7 @@ TEST_F(EndToEnd, EmptyDeviceListGivesNaN) {
   EXPECT_EQ(strict.out, "0/0(NaN%)\n");
 }
 
-TEST_F(EndToEnd, ProgressLinesOfTwoBatchesInFlight) {
+TEST_P(Runs, ProgressLinesOfTwoBatchesInFlight) {
   sim::Config cfg;
   cfg.devices = 1000;
   // Slow replies keep both batches in flight, so the scheduler has moved past both.
@@ -88,7 +103,7 @@ TEST_F(EndToEnd, ProgressLinesOfTwoBatchesInFlight) {
                        "Sucsessfully finished. Got 100.000000% of 1000 devices. Elapsed 0 sec\n"}));
 }
 
-TEST_F(EndToEnd, FailedBatchPrintsItsTextTwiceAndEndsWithStatus1) {
+TEST_P(Runs, FailedBatchPrintsItsTextTwiceAndEndsWithStatus1) {
   sim::Config cfg;
   cfg.devices = 1500;
   cfg.faults.push_back(
@@ -105,7 +120,7 @@ TEST_F(EndToEnd, FailedBatchPrintsItsTextTwiceAndEndsWithStatus1) {
   for (int i = 512; i < 1024; ++i) EXPECT_EQ(rows.count(ids[i]), 0u);
 }
 
-TEST_F(EndToEnd, BadTableNameOrDateStoresNothing) {
+TEST_P(Runs, BadTableNameOrDateStoresNothing) {
   sim::Config cfg;
   cfg.devices = 10;
   StartSim(cfg);
@@ -129,7 +144,7 @@ TEST_F(EndToEnd, BadTableNameOrDateStoresNothing) {
   EXPECT_EQ(Sql(db_, "SELECT COUNT(*) FROM aplus"), "0\n");  // still there
 }
 
-TEST_F(EndToEnd, WithoutDatabaseOnlyCounts) {
+TEST_P(Runs, WithoutDatabaseOnlyCounts) {
   sim::Config cfg;
   cfg.devices = 600;
   cfg.missingEvery = 10;
@@ -141,7 +156,7 @@ TEST_F(EndToEnd, WithoutDatabaseOnlyCounts) {
   EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 2);
 }
 
-TEST_F(EndToEnd, IpColumnHoldsTheFirstWordWithoutPasswords) {
+TEST_P(Runs, IpColumnHoldsTheFirstWordWithoutPasswords) {
   sim::Config cfg;
   cfg.devices = 3;
   StartSim(cfg);
@@ -157,13 +172,13 @@ TEST_F(EndToEnd, IpColumnHoldsTheFirstWordWithoutPasswords) {
       // A port value with trailing letters counts as 0: no port is added to the host's.
       {{"-host=http://127.0.0.1:" + port, "-p", "81x", "-pass", "pw-e2e"},
        "-host=http://127.0.0.1:" + port},
-      {{"-mysql=" + db_.dsn, "-p", port, "-pass", "pw-e2e"},
-       "-mysql=vk_native:@tcp(127.0.0.1:" + db_.port + ")/vornakell_test"},
+      {{"-mysql=" + dsn_, "-p", port, "-pass", "pw-e2e"},
+       "-mysql=vk_native:@tcp(127.0.0.1:" + db_.port + ")/vornakell_test" + GetParam()},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{vktest::Binary("vornakell")};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (!c.args[0].starts_with("-mysql")) args.insert(args.end(), {"-mysql", db_.dsn});
+    if (!c.args[0].starts_with("-mysql")) args.insert(args.end(), {"-mysql", dsn_});
     args.insert(args.end(), {"-table", table_, "-mode", "strict"});
     auto o = vktest::Run(args);
     EXPECT_EQ(o.out, "3/3(100.000000%)\n");
@@ -171,7 +186,7 @@ TEST_F(EndToEnd, IpColumnHoldsTheFirstWordWithoutPasswords) {
   }
 }
 
-TEST_F(EndToEnd, PasswordsAreHiddenFromTheProcessList) {
+TEST_P(Runs, PasswordsAreHiddenFromTheProcessList) {
   sim::Config cfg;
   cfg.devices = 10;
   cfg.faults.push_back(sim::Fault{.path = std::string(sim::kHistoryPath), .delayMs = 1500});
@@ -193,7 +208,7 @@ TEST_F(EndToEnd, PasswordsAreHiddenFromTheProcessList) {
   EXPECT_NE(cmdline.find("vk_native:xxxxxxxxx@tcp("), std::string::npos);
 }
 
-TEST_F(EndToEnd, ManyBatchesShareFewConnections) {
+TEST_P(Runs, ManyBatchesShareFewConnections) {
   sim::Config cfg;
   cfg.devices = 30 * 512;
   StartSim(cfg);
@@ -204,7 +219,7 @@ TEST_F(EndToEnd, ManyBatchesShareFewConnections) {
   EXPECT_LE(c.connections, 22);
 }
 
-TEST_F(EndToEnd, StartupFailuresEndWithStatus1) {
+TEST_P(Runs, StartupFailuresEndWithStatus1) {
   sim::Config cfg;
   cfg.devices = 10;
   cfg.faults.push_back(sim::Fault{.path = std::string(sim::kDevicePath), .status = 503});
@@ -219,13 +234,39 @@ TEST_F(EndToEnd, StartupFailuresEndWithStatus1) {
   EXPECT_EQ(o.out, std::string(kBanner) + "Got list of 10 devices\n" +
                        "Can't connect to mysql: invalid DSN: missing the slash separating the "
                        "database name");
-  o = Tool({"-mysql", "vk_native:wrong@tcp(127.0.0.1:" + db_.port + ")/vornakell_test"}, false);
+  o = Tool(
+      {"-mysql", "vk_native:wrong@tcp(127.0.0.1:" + db_.port + ")/vornakell_test" + GetParam()},
+      false);
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(
       o.out.ends_with("Got list of 10 devices\nCan't connect to mysql: Error 1045: "
                       "Access denied for user 'vk_native'@'127.0.0.1' (using password: "
                       "YES)"))
       << o.out;
+}
+
+// A reading that the server refuses in the middle of the second batch: in bulk mode that batch
+// stores none of its rows; by default the rows before it stay. Either way the batch is reported
+// and counted as failed.
+TEST_P(Runs, BatchRefusedInTheMiddle) {
+  sim::Config cfg;
+  cfg.devices = 1500;
+  StartSim(cfg);
+  auto ids = sim::DeviceIds(cfg);
+  std::vector<uint32_t> sorted(ids.begin() + 512, ids.begin() + 1024);
+  std::ranges::sort(sorted);
+  const uint32_t refused = sorted[256];
+  Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (modem_id <> " +
+               std::to_string(refused) + ")");
+  auto o = Tool({"-mode", "strict"});
+  EXPECT_EQ(o.status, 1);
+  const std::string text =
+      "Error 4025: CONSTRAINT `refuse` failed for `vornakell_test`.`" + table_ + "`";
+  EXPECT_EQ(o.out, "Can't insert data: " + text + text + "988/1500(65.866669%)\n");
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), Bulk() ? 988u : 988u + 256u);
+  for (size_t i = 0; i < sorted.size(); ++i)
+    EXPECT_EQ(rows.count(sorted[i]), !Bulk() && i < 256 ? 1u : 0u);
 }
 
 }  // namespace

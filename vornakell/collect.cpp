@@ -34,7 +34,7 @@ bool PlainIdentifier(std::string_view s) {
   return true;
 }
 
-api::Result<std::string> InsertStatement(std::string_view table) {
+api::Result<RowsStatement> InsertStatement(std::string_view table) {
   std::string_view db, name = table;
   if (size_t dot = table.find('.'); dot != std::string_view::npos) {
     db = table.substr(0, dot);
@@ -44,10 +44,10 @@ api::Result<std::string> InsertStatement(std::string_view table) {
   if (!PlainIdentifier(name)) {
     return api::Fail("table name is not a plain identifier: " + std::string(table));
   }
-  std::string quoted;
-  if (!db.empty()) quoted.append("`").append(db).append("`.");
-  quoted.append("`").append(name).append("`");
-  return UpsertStatement(quoted);
+  std::string head = "INSERT INTO ";
+  if (!db.empty()) head.append("`").append(db).append("`.");
+  head.append("`").append(name).append("`").append(kUpsertColumns);
+  return RowsStatement{std::move(head), std::string(kUpsertRow), std::string(kUpsertUpdate)};
 }
 
 // A number with six digits after the decimal point, as printf's %f writes it.
@@ -126,20 +126,30 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Int
   sorted.reserve(readings->size());
   for (const auto& reading : *readings) sorted.push_back(&reading);
   std::ranges::sort(sorted, {}, [](const auto* reading) { return reading->first; });
-  Database::Session session = db->Hold();
+  // The five numbers of every row as text, one after the other, then the rows' values.
+  std::string numbers;
+  numbers.reserve(sorted.size() * 5 * 16);
   for (const auto* reading : sorted) {
-    const auto& [id, m] = *reading;
-    Fixed6 summ(m.Aplus_summ), t1(m.AplusT1), t2(m.AplusT2), t3(m.AplusT3), t4(m.AplusT4);
-    std::array<Param, 8> row{Param{uint64_t{id}},
-                             Param{uint64_t{m.Timestamp}},
-                             summ.text,
-                             t1.text,
-                             t2.text,
-                             t3.text,
-                             t4.text,
-                             std::string_view(ip)};
-    if (auto st = session.Execute(*query, row); !st) return fail(st.error());
+    const auto& m = reading->second;
+    for (double v : {m.Aplus_summ, m.AplusT1, m.AplusT2, m.AplusT3, m.AplusT4}) {
+      Fixed6 text(v);
+      numbers.append(text.text).push_back('\0');
+    }
   }
+  std::vector<Param> values;
+  values.reserve(sorted.size() * 8);
+  const char* next = numbers.data();
+  for (const auto* reading : sorted) {
+    values.push_back(uint64_t{reading->first});
+    values.push_back(uint64_t{reading->second.Timestamp});
+    for (int i = 0; i < 5; ++i) {
+      std::string_view text(next);
+      values.push_back(text);
+      next += text.size() + 1;
+    }
+    values.push_back(std::string_view(ip));
+  }
+  if (auto st = db->Hold().Store(*query, 8, values); !st) return fail(st.error());
   return static_cast<int>(readings->size());
 }
 

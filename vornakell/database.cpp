@@ -1,6 +1,12 @@
 #include "vornakell/database.h"
 
+#include <mysqld_error.h>
+
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "vornakell/db_connection.h"
@@ -12,6 +18,7 @@ struct Database::Impl {
   Settings settings;
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;  // at most kMaxIdle
+  std::atomic<int> conflicts{0}, reconnects{0};
 
   static constexpr size_t kMaxIdle = 2;
 
@@ -39,9 +46,10 @@ struct Database::Impl {
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
-api::Result<std::unique_ptr<Database>> Database::Open(const DSN& dsn) {
+api::Result<std::unique_ptr<Database>> Database::Open(const DSN& dsn, BulkForm form) {
   auto settings = MakeSettings(dsn);
   if (!settings) return std::unexpected(settings.error());
+  settings->bulkForm = form;
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(*settings);
   auto conn = impl->Take();
@@ -57,8 +65,23 @@ api::Status Database::Execute(std::string_view query, std::span<const Param> par
 
 Database::Session Database::Hold() { return Session(*impl_); }
 
+vornakell::Retries Database::Retries() const {
+  return {impl_->conflicts.load(), impl_->reconnects.load()};
+}
+
 struct Database::Session::Held {
   std::unique_ptr<Conn> conn;  // none before the first statement and after a lost connection
+
+  // Makes sure that a live connection is held.
+  api::Status Ready(Impl& pool) {
+    // The server may have closed the held connection since the last statement.
+    if (conn && !conn->Alive()) conn.reset();
+    if (conn) return {};
+    auto taken = pool.Take();
+    if (!taken) return std::unexpected(taken.error());
+    conn = std::move(*taken);
+    return {};
+  }
 };
 
 Database::Session::Session(Impl& pool) : pool_(pool), held_(std::make_unique<Held>()) {}
@@ -69,16 +92,50 @@ Database::Session::~Session() {
 
 api::Status Database::Session::Execute(std::string_view query, std::span<const Param> params) {
   for (bool retried = false;; retried = true) {
-    // The server may have closed the held connection since the last statement.
-    if (held_->conn && !held_->conn->Alive()) held_->conn.reset();
-    if (!held_->conn) {
-      auto conn = pool_.Take();
-      if (!conn) return std::unexpected(conn.error());
-      held_->conn = std::move(*conn);
-    }
+    if (auto ready = held_->Ready(pool_); !ready) return ready;
     Outcome outcome = held_->conn->Run(query, params);
     if (outcome.after != After::Keep) held_->conn.reset();
     if (outcome.after != After::Retry || retried) return std::move(outcome.status);
+  }
+}
+
+api::Status Database::Session::Store(const RowsStatement& statement, size_t width,
+                                     std::span<const Param> values) {
+  if (values.empty()) return {};
+  if (!pool_.settings.dsn.bulk) {
+    const std::string query = statement.Rows(1);
+    for (size_t at = 0; at < values.size(); at += width) {
+      if (auto done = Execute(query, values.subspan(at, width)); !done) return done;
+    }
+    return {};
+  }
+  constexpr int kConflictRetries = 3;
+  int conflicts = 0;
+  bool reconnected = false;
+  while (true) {
+    if (auto ready = held_->Ready(pool_); !ready) return ready;
+    Outcome outcome = held_->conn->StoreRows(statement, width, values);
+    if (outcome.status) return {};
+    if (outcome.after != After::Keep) held_->conn.reset();
+    // The server rolled the whole batch back: after a short pause, so that the other side can
+    // finish, it goes again.
+    bool conflict = outcome.code == ER_LOCK_DEADLOCK || outcome.code == ER_LOCK_WAIT_TIMEOUT;
+    if (conflict && conflicts < kConflictRetries) {
+      ++conflicts;
+      ++pool_.conflicts;
+      thread_local std::minstd_rand random{std::random_device{}()};
+      std::uniform_int_distribution<int> ms(10, 40 * conflicts);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+      continue;
+    }
+    // The connection went while the batch was in flight: nothing or all of it was stored, and
+    // storing the same values again changes nothing.
+    if (outcome.after != After::Keep && !reconnected) {
+      reconnected = true;
+      ++pool_.reconnects;
+      continue;
+    }
+    return std::move(outcome.status);
   }
 }
 

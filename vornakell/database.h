@@ -15,6 +15,23 @@ namespace vornakell {
 // A bound value: an unsigned integer or a text.
 using Param = std::variant<uint64_t, std::string_view>;
 
+// A statement that stores rows: `head`, then `row` once per row (comma-separated), then `tail`.
+// head + row + tail stores one row.
+struct RowsStatement {
+  std::string head, row, tail;
+  std::string Rows(size_t n) const;
+};
+
+// What a bulk store had to repeat, counted over the handle's life.
+struct Retries {
+  int conflicts = 0;   // deadlocks, certification conflicts, lock wait time-outs
+  int reconnects = 0;  // connections lost while a batch was in flight
+};
+
+// How a bulk store sends a batch: kBest is MariaDB's array binding of the single-row statement
+// where the server can execute it, else one multi-row statement; kMultiRow always the latter.
+enum class BulkForm { kBest, kMultiRow };
+
 // The database handle: a pool of server connections opened on demand, at most two
 // kept idle, safe for use by many threads; each statement runs on a connection of
 // its own.
@@ -23,7 +40,8 @@ class Database {
   class Session;
 
   // Creates the pool, opens the first connection and pings the server on it.
-  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
+  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn,
+                                                     BulkForm form = BulkForm::kBest);
   ~Database();
 
   // Executes one statement with bound values (a prepared statement, or with
@@ -32,6 +50,9 @@ class Database {
 
   // A session for a sequence of statements of one thread; it must end before the handle.
   Session Hold();
+
+  // What bulk stores have repeated so far.
+  vornakell::Retries Retries() const;
 
   // Runs one query and returns the first column of its first row as text (empty for none or
   // NULL); for checks of the session and for tests.
@@ -56,6 +77,13 @@ class Database::Session {
 
   // As Database::Execute, on the held connection.
   api::Status Execute(std::string_view query, std::span<const Param> params);
+
+  // Stores rows of `width` values each. By default one statement per row, each committed on its
+  // own, up to the first failure. With bulk in the connection string all rows or none: as few
+  // statements as the packet limit allows, in one transaction when there are several; a batch
+  // that a conflict rolled back is run again a few times after a short pause, one that lost its
+  // connection on the way once more on a fresh one.
+  api::Status Store(const RowsStatement& statement, size_t width, std::span<const Param> values);
 
  private:
   friend class Database;

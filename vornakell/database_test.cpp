@@ -611,3 +611,202 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
 
 }  // namespace
 }  // namespace vornakell
+
+namespace vornakell {
+namespace {
+
+// Rows of the collector's shape for ids first..first+n-1: two numbers, five decimals, a text
+// that needs escaping; the decimals are `number`, or else from the index; `bad` (an index) gets
+// a decimal that the server refuses.
+struct Rows {
+  std::vector<std::string> texts;
+  std::vector<Param> values;
+  Rows(uint64_t first, size_t n, size_t bad = SIZE_MAX, const std::string& number = "") {
+    texts.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      texts.push_back(i == bad          ? "not a number"
+                      : !number.empty() ? number
+                                        : std::to_string(i) + ".5");
+    for (size_t i = 0; i < n; ++i) {
+      for (Param p : {Param{first + i}, Param{uint64_t{1700000000} + i}}) values.push_back(p);
+      for (int c = 0; c < 5; ++c) values.push_back(std::string_view(texts[i]));
+      values.push_back(std::string_view("O'Brien\\"));
+    }
+  }
+};
+
+RowsStatement Upsert(const std::string& table) {
+  return {"INSERT INTO " + table + " (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES ",
+          "(?,?,?,?,?,?,?,?)", " ON DUPLICATE KEY UPDATE `ts`=VALUES(`ts`),`summ`=VALUES(`summ`)"};
+}
+
+// Each form of the bulk store that the tool keeps: array binding (what this server gets), the
+// multi-row statement with bound values (for servers without bulk execution), and the multi-row
+// text of interpolateParams.
+struct Form {
+  const char* name;
+  std::string params;
+  BulkForm form;
+};
+const Form kForms[] = {
+    {"array binding", "bulk=true", BulkForm::kBest},
+    {"multi-row bound", "bulk=true", BulkForm::kMultiRow},
+    {"multi-row text", "bulk=true&interpolateParams=true", BulkForm::kBest},
+};
+
+class BulkStore : public DatabaseTest {
+ protected:
+  std::unique_ptr<Database> Open(const Form& f, const std::string& more = "") {
+    auto dsn = ParseDSN(Dsn(f.params + more));
+    EXPECT_TRUE(dsn);
+    auto db = Database::Open(*dsn, f.form);
+    EXPECT_TRUE(db) << db.error().text;
+    return db ? std::move(*db) : nullptr;
+  }
+  std::string Count(const std::string& table) {
+    return Value(*root_, "SELECT COUNT(*) FROM " + table);
+  }
+};
+
+TEST_F(BulkStore, AllRowsOrNone) {
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("bulk");
+    auto db = Open(f);
+    ASSERT_TRUE(db);
+    Rows good(4294966000u, 600);
+    auto done = db->Hold().Store(Upsert(table), 8, good.values);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(Count(table), "600");
+    EXPECT_EQ(Value(*root_, "SELECT CONCAT(modem_id, ' ', ts, ' ', T4, ' ', ip) FROM " + table +
+                                " ORDER BY modem_id DESC LIMIT 1"),
+              "4294966599 1700000599 599.500000 O'Brien\\");
+    // A row in the middle that the server refuses: none of the batch is stored, also not the
+    // rows before it, and the earlier batch stays as it was.
+    Rows bad(1, 600, 300);
+    auto failed = db->Hold().Store(Upsert(table), 8, bad.values);
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().text, StartsWith("Error 1366: Incorrect decimal value"));
+    EXPECT_EQ(Count(table), "600");
+  }
+}
+
+TEST_F(BulkStore, BatchOverThePacketLimitIsSplitAndStillAllOrNothing) {
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("split");
+    // 600 rows need about 60 kB in one statement; parts of at most 4 kB.
+    auto db = Open(f, "&maxAllowedPacket=4096");
+    ASSERT_TRUE(db);
+    Rows good(1, 600);
+    auto done = db->Hold().Store(Upsert(table), 8, good.values);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(Count(table), "600");
+    Rows bad(1001, 600, 590);  // in the last part
+    ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
+    EXPECT_EQ(Count(table), "600");
+  }
+}
+
+TEST_F(BulkStore, WithoutBulkEachRowCommitsOnItsOwn) {
+  std::string table = Table("rowwise");
+  auto db = MustOpen(Dsn());
+  ASSERT_TRUE(db);
+  Rows bad(1, 600, 300);
+  ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
+  EXPECT_EQ(Count(table), "300");
+  EXPECT_EQ(db->Retries().conflicts, 0);
+}
+
+// A transaction of root's that holds the last row of the batch and has changed far more rows
+// than the batch (ids above 100000), so that the server picks the batch when the two deadlock.
+class Blocker {
+ public:
+  Blocker(Database& root, const std::string& table, uint64_t id) : session_(root.Hold()) {
+    Ok(session_.Execute(
+        "INSERT INTO " + table + " (modem_id, ts) SELECT seq, 0 FROM seq_100001_to_105000", {}));
+    Ok(session_.Execute("START TRANSACTION", {}));
+    Ok(session_.Execute("UPDATE " + table + " SET ts = ts + 1 WHERE modem_id > 100000", {}));
+    Ok(session_.Execute(
+        "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = " + std::to_string(id), {}));
+  }
+  Database::Session& session() { return session_; }
+  static void Ok(const api::Status& s) { EXPECT_TRUE(s) << s.error().text; }
+
+ private:
+  Database::Session session_;
+};
+
+// Waits until an insert into `table` has run for half a second, which a batch of these tests
+// does only while it waits for a row lock; gives its connection id.
+std::string WaitForLockWait(Database& root, const std::string& table) {
+  for (int i = 0; i < 3000; ++i) {
+    auto id = root.QueryValue(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO " + table +
+        " %' AND TIME_MS > 500 LIMIT 1");
+    if (id && !id->empty()) return *id;
+    usleep(10000);
+  }
+  return "";
+}
+
+TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("deadlock");
+    auto db = Open(f);
+    ASSERT_TRUE(db);
+    Rows first(1, 512);
+    ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
+    Blocker blocker(*root_, table, 512);
+    Rows again(1, 512, SIZE_MAX, "7.25");
+    api::Status stored;
+    std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
+    if (WaitForLockWait(*root_, table).empty()) {
+      batch.join();
+      FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
+    }
+    // Root now waits for row 1, which the batch holds: a deadlock, and the batch gives way.
+    Blocker::Ok(
+        blocker.session().Execute("UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
+    Blocker::Ok(blocker.session().Execute("COMMIT", {}));
+    batch.join();
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(db->Retries().conflicts, 1);
+    EXPECT_EQ(db->Retries().reconnects, 0);
+    EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
+    EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "5512");
+  }
+}
+
+TEST_F(BulkStore, BatchWhoseConnectionIsLostInFlightGoesOnceMoreOnAFreshOne) {
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("lost");
+    auto db = Open(f);
+    ASSERT_TRUE(db);
+    Rows first(1, 512);
+    ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
+    api::Status stored;
+    {
+      Blocker blocker(*root_, table, 512);
+      Rows again(1, 512, SIZE_MAX, "7.25");
+      std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
+      std::string waiting = WaitForLockWait(*root_, table);
+      if (waiting.empty()) {
+        batch.join();
+        FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
+      }
+      Blocker::Ok(root_->Execute("KILL " + waiting, {}));
+      Blocker::Ok(blocker.session().Execute("COMMIT", {}));
+      batch.join();
+    }
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(db->Retries().reconnects, 1);
+    EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
+    EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "5512");
+  }
+}
+
+}  // namespace
+}  // namespace vornakell

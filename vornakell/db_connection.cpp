@@ -100,14 +100,41 @@ size_t LengthEncodedSize(size_t n) {
 Outcome Classify(unsigned code, api::Error error, bool rejectReadOnly, bool mayHaveRun) {
   if (IsServerError(code)) {
     bool readOnly = code == ER_OPTION_PREVENTS_STATEMENT || code == 1792;
-    if (rejectReadOnly && readOnly) return {std::unexpected(std::move(error)), After::Retry};
-    return {std::unexpected(std::move(error)), After::Keep};
+    if (rejectReadOnly && readOnly) return {std::unexpected(std::move(error)), After::Retry, code};
+    return {std::unexpected(std::move(error)), After::Keep, code};
   }
   bool unsent = !mayHaveRun || code == CR_SERVER_GONE_ERROR;
-  return {std::unexpected(std::move(error)), unsent ? After::Retry : After::Drop};
+  return {std::unexpected(std::move(error)), unsent ? After::Retry : After::Drop, code};
+}
+
+// The most bytes that one row adds to a multi-row statement's packet, as text with escaped values
+// or as bound values: the worse of the two.
+size_t RowBytes(const RowsStatement& st, std::span<const Param> row) {
+  size_t text = st.row.size() + 1, bound = 2 * row.size() + (row.size() + 7) / 8;
+  for (const Param& p : row) {
+    if (const auto* v = std::get_if<std::string_view>(&p)) {
+      text += 2 * v->size() + 2;
+      bound += LengthEncodedSize(v->size()) + v->size();
+    } else {
+      text += 20;
+      bound += 8;
+    }
+  }
+  return std::max(text, bound);
 }
 
 }  // namespace
+
+std::string RowsStatement::Rows(size_t n) const {
+  std::string q = head;
+  q.reserve(head.size() + n * (row.size() + 1) + tail.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) q += ',';
+    q += row;
+  }
+  q += tail;
+  return q;
+}
 
 unsigned LimitSeconds(std::chrono::nanoseconds d) {
   constexpr int64_t kMaxSeconds = INT_MAX / 1000;
@@ -269,6 +296,54 @@ Outcome Conn::Run(std::string_view query, std::span<const Param> params) {
   return RunPrepared(query, params);
 }
 
+bool Conn::ServerHasBulkExecution() const {
+  size_t extended = 0;
+  mariadb_get_infov(mysql_.get(), MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended);
+  return ((static_cast<uint64_t>(extended) << 32) & MARIADB_CLIENT_STMT_BULK_OPERATIONS) != 0;
+}
+
+Outcome Conn::StoreRows(const RowsStatement& st, size_t width, std::span<const Param> values) {
+  // Cut the rows into parts that fit the packet limit; a row too large for any part goes alone
+  // and is refused with the packet limit's text.
+  const size_t fixed = st.head.size() + st.tail.size() + 16;
+  std::vector<size_t> ends;
+  size_t bytes = fixed;
+  for (size_t at = 0; at < values.size(); at += width) {
+    size_t row = RowBytes(st, values.subspan(at, width));
+    if (at > 0 && static_cast<int64_t>(bytes + row) > maxPacket_) {
+      ends.push_back(at);
+      bytes = fixed;
+    }
+    bytes += row;
+  }
+  ends.push_back(values.size());
+
+  const bool arrays = settings_.bulkForm == BulkForm::kBest && !settings_.dsn.interpolateParams &&
+                      ServerHasBulkExecution();
+  const bool transaction = ends.size() > 1;
+  if (transaction) {
+    if (auto begun = Query("START TRANSACTION"); !begun)
+      return Classify(mysql_errno(mysql_.get()), begun.error(), false, false);
+  }
+  size_t begin = 0;
+  for (size_t end : ends) {
+    auto part = values.subspan(begin, end - begin);
+    Outcome outcome =
+        arrays ? RunArray(st.Rows(1), width, part) : Run(st.Rows(part.size() / width), part);
+    if (!outcome.status) {
+      // A server error leaves the connection in the transaction; a lost one has ended it.
+      if (transaction && outcome.after == After::Keep) (void)Query("ROLLBACK");
+      return outcome;
+    }
+    begin = end;
+  }
+  if (transaction) {
+    if (auto done = Query("COMMIT"); !done)
+      return Classify(mysql_errno(mysql_.get()), done.error(), false, true);
+  }
+  return {};
+}
+
 Outcome Conn::RunText(std::string_view text) {
   if (static_cast<int64_t>(text.size()) + 1 > maxPacket_)
     return {api::Fail(std::string(kPacketTooLarge))};
@@ -311,20 +386,27 @@ api::Status Conn::Interpolate(std::string_view query, std::span<const Param> par
   return {};
 }
 
-Outcome Conn::RunPrepared(std::string_view query, std::span<const Param> params) {
-  const bool rejectReadOnly = settings_.dsn.rejectReadOnly;
+std::variant<MYSQL_STMT*, Outcome> Conn::Prepare(std::string_view query) {
   auto it = stmts_.find(query);
   if (it == stmts_.end()) {
     if (static_cast<int64_t>(query.size()) + 1 > maxPacket_)
-      return {api::Fail(std::string(kPacketTooLarge))};
+      return Outcome{api::Fail(std::string(kPacketTooLarge))};
     if (stmts_.size() >= kMaxCachedStatements) stmts_.clear();
     StmtPtr stmt(mysql_stmt_init(mysql_.get()));
-    if (!stmt) return {api::Fail("out of memory")};
+    if (!stmt) return Outcome{api::Fail("out of memory")};
     if (mysql_stmt_prepare(stmt.get(), query.data(), query.size()) != 0)
-      return Classify(mysql_stmt_errno(stmt.get()), StmtError(stmt.get()), rejectReadOnly, false);
+      return Classify(mysql_stmt_errno(stmt.get()), StmtError(stmt.get()),
+                      settings_.dsn.rejectReadOnly, false);
     it = stmts_.emplace(std::string(query), std::move(stmt)).first;
   }
-  MYSQL_STMT* stmt = it->second.get();
+  return it->second.get();
+}
+
+Outcome Conn::RunPrepared(std::string_view query, std::span<const Param> params) {
+  const bool rejectReadOnly = settings_.dsn.rejectReadOnly;
+  auto prepared = Prepare(query);
+  if (auto* failed = std::get_if<Outcome>(&prepared)) return std::move(*failed);
+  MYSQL_STMT* stmt = std::get<MYSQL_STMT*>(prepared);
   if (mysql_stmt_param_count(stmt) != params.size()) {
     return {api::Fail("statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
                       " placeholders but " + std::to_string(params.size()) + " values")};
@@ -360,6 +442,62 @@ Outcome Conn::RunPrepared(std::string_view query, std::span<const Param> params)
     mysql_stmt_free_result(stmt);
   }
   return {};
+}
+
+// MariaDB's array binding: the single-row statement once, executed for all rows in one
+// packet, column by column from arrays.
+Outcome Conn::RunArray(std::string_view query, size_t width, std::span<const Param> values) {
+  const bool rejectReadOnly = settings_.dsn.rejectReadOnly;
+  auto prepared = Prepare(query);
+  if (auto* failed = std::get_if<Outcome>(&prepared)) return std::move(*failed);
+  MYSQL_STMT* stmt = std::get<MYSQL_STMT*>(prepared);
+  if (mysql_stmt_param_count(stmt) != width) {
+    return {api::Fail("statement has " + std::to_string(mysql_stmt_param_count(stmt)) +
+                      " placeholders but " + std::to_string(width) + " values")};
+  }
+  const size_t rows = values.size() / width;
+  numbers_.resize(values.size());
+  texts_.resize(values.size());
+  lengths_.resize(values.size());
+  binds_.assign(width, MYSQL_BIND{});
+  for (size_t c = 0; c < width; ++c) {
+    MYSQL_BIND& b = binds_[c];
+    const bool number = std::holds_alternative<uint64_t>(values[c]);
+    for (size_t r = 0; r < rows; ++r) {
+      const Param& p = values[r * width + c];
+      if (std::holds_alternative<uint64_t>(p) != number)
+        return {api::Fail("the values of a column differ in type")};
+      size_t at = c * rows + r;
+      if (number) {
+        numbers_[at] = std::get<uint64_t>(p);
+      } else {
+        std::string_view v = std::get<std::string_view>(p);
+        texts_[at] = const_cast<char*>(v.data());
+        lengths_[at] = v.size();
+      }
+    }
+    if (number) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &numbers_[c * rows];
+      b.is_unsigned = 1;
+    } else {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = &texts_[c * rows];
+      b.length = &lengths_[c * rows];
+    }
+  }
+  unsigned int size = static_cast<unsigned int>(rows);
+  Outcome outcome;
+  if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+      mysql_stmt_bind_param(stmt, binds_.data()) != 0) {
+    outcome = Classify(mysql_stmt_errno(stmt), StmtError(stmt), rejectReadOnly, false);
+  } else if (mysql_stmt_execute(stmt) != 0) {
+    outcome = Classify(mysql_stmt_errno(stmt), StmtError(stmt), rejectReadOnly, true);
+  }
+  // The statement may serve single rows later.
+  size = 0;
+  mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size);
+  return outcome;
 }
 
 }  // namespace vornakell

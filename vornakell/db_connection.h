@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "api/error.h"
@@ -27,6 +28,7 @@ struct Settings {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   std::string charset;  // of the collation, used in the greeting when the client knows it
   std::string permittedLogins;
+  BulkForm bulkForm = BulkForm::kBest;
   unsigned long flags = 0;
 };
 
@@ -42,6 +44,7 @@ enum class After { Keep, Drop, Retry };
 struct Outcome {
   api::Status status;
   After after = After::Keep;
+  unsigned code = 0;  // the client library's or the server's error number of a failure
 };
 
 class Conn {
@@ -52,6 +55,9 @@ class Conn {
   bool Alive() const;
 
   Outcome Run(std::string_view query, std::span<const Param> params);
+  // All rows of `width` values or none: multi-row statements within the packet limit, in one
+  // transaction when there are several.
+  Outcome StoreRows(const RowsStatement& statement, size_t width, std::span<const Param> values);
   api::Result<std::string> QueryValue(std::string_view query);
   api::Status Ping();
 
@@ -71,9 +77,13 @@ class Conn {
 
   Conn(MysqlPtr mysql, const Settings& s) : mysql_(std::move(mysql)), settings_(s) {}
   api::Status Setup();
+  bool ServerHasBulkExecution() const;
   api::Status Query(std::string_view text);
   Outcome RunText(std::string_view text);
   Outcome RunPrepared(std::string_view query, std::span<const Param> params);
+  Outcome RunArray(std::string_view query, size_t width, std::span<const Param> values);
+  // The statement from the cache, prepared on first use.
+  std::variant<MYSQL_STMT*, Outcome> Prepare(std::string_view query);
   api::Status Interpolate(std::string_view query, std::span<const Param> params);
 
   MysqlPtr mysql_;
@@ -81,6 +91,9 @@ class Conn {
   int64_t maxPacket_ = 0;
   std::unordered_map<std::string, StmtPtr, TextHash, std::equal_to<>> stmts_;
   std::vector<MYSQL_BIND> binds_;
+  std::vector<uint64_t> numbers_;  // the columns of an array binding, one after the other
+  std::vector<char*> texts_;
+  std::vector<unsigned long> lengths_;
   std::string text_;
 };
 

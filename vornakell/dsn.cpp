@@ -134,6 +134,7 @@ api::Status SetParam(DSN& dsn, Pending& pending, std::string_view name, std::str
       {"allowCleartextPasswords", &DSN::allowCleartextPasswords},
       {"allowNativePasswords", &DSN::allowNativePasswords},
       {"allowOldPasswords", &DSN::allowOldPasswords},
+      {"bulk", &DSN::bulk},
       {"clientFoundRows", &DSN::clientFoundRows},
       {"columnsWithAlias", &DSN::columnsWithAlias},
       {"interpolateParams", &DSN::interpolateParams},

@@ -32,6 +32,7 @@ struct DSN {
   bool allowCleartextPasswords = false;
   bool allowNativePasswords = true;
   bool allowOldPasswords = false;
+  bool bulk = false;  // a batch's rows stored with one execution, all or nothing
   bool clientFoundRows = false;
   bool columnsWithAlias = false;
   bool interpolateParams = false;

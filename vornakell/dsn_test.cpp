@@ -64,6 +64,7 @@ TEST(ParseDSN, Defaults) {
   EXPECT_FALSE(dsn.allowCleartextPasswords);
   EXPECT_TRUE(dsn.allowNativePasswords);
   EXPECT_FALSE(dsn.allowOldPasswords);
+  EXPECT_FALSE(dsn.bulk);
   EXPECT_FALSE(dsn.interpolateParams);
   EXPECT_FALSE(dsn.rejectReadOnly);
   EXPECT_EQ(dsn.collation, "utf8mb4_general_ci");
@@ -80,7 +81,7 @@ TEST(ParseDSN, Defaults) {
 TEST(ParseDSN, NamedParameters) {
   DSN dsn = MustParse(
       "u@tcp(db.example:3306)/m?allowAllFiles=1&allowCleartextPasswords=true"
-      "&allowNativePasswords=False&allowOldPasswords=TRUE&clientFoundRows=True"
+      "&allowNativePasswords=False&allowOldPasswords=TRUE&bulk=true&clientFoundRows=True"
       "&columnsWithAlias=1&interpolateParams=1&multiStatements=1&parseTime=1&rejectReadOnly=1"
       "&collation=latin1_swedish_ci&maxAllowedPacket=-1&timeout=1m30s&readTimeout=2.5s"
       "&writeTimeout=250ms&loc=Europe%2FBerlin&tls=true&parseTime&=x");
@@ -88,6 +89,7 @@ TEST(ParseDSN, NamedParameters) {
   EXPECT_TRUE(dsn.allowCleartextPasswords);
   EXPECT_FALSE(dsn.allowNativePasswords);
   EXPECT_TRUE(dsn.allowOldPasswords);
+  EXPECT_TRUE(dsn.bulk);
   EXPECT_TRUE(dsn.clientFoundRows);
   EXPECT_TRUE(dsn.columnsWithAlias);
   EXPECT_TRUE(dsn.interpolateParams);
@@ -169,6 +171,7 @@ TEST(ParseDSN, Refusals) {
       {"/m?parseTime=yes", "invalid bool value: yes"},
       {"/m?rejectReadOnly=", "invalid bool value: "},
       {"/m?allowNativePasswords=on", "invalid bool value: on"},
+      {"/m?bulk=yes", "invalid bool value: yes"},
       {"/m?compress=false", "compression not implemented yet"},
       {"/m?compress=", "compression not implemented yet"},
       {"/m?tls=custom", "invalid value / unknown config name: custom"},

@@ -12,14 +12,20 @@ inline constexpr int kBatchSize = 512;  // devices per history request and per b
 inline constexpr int kMaxRunning = 20;  // the scheduler waits once more than this many run
 inline constexpr int kMaxWorkers = kMaxRunning + 1;  // batches that run at most at once
 
-// The upsert of one row of eight values into `quotedTable` (already quoted, e.g. `db`.`t`).
+// The upsert of rows of eight values: "INSERT INTO " and the quoted table, the columns, the row
+// part once per row, the update.
+inline constexpr std::string_view kUpsertColumns =
+    " (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES ";
+inline constexpr std::string_view kUpsertRow = "(?,?,?,?,?,?,?,?)";
+inline constexpr std::string_view kUpsertUpdate =
+    " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
+    "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
+    "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
+
+// The upsert of one row into `quotedTable` (already quoted, e.g. `db`.`t`).
 inline std::string UpsertStatement(std::string_view quotedTable) {
   std::string q = "INSERT INTO ";
-  q += quotedTable;
-  q += " (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES (?,?,?,?,?,?,?,?)"
-       " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
-       "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
-       "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
+  q.append(quotedTable).append(kUpsertColumns).append(kUpsertRow).append(kUpsertUpdate);
   return q;
 }
 
