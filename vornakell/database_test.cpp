@@ -211,8 +211,11 @@ TEST(LoginStepDeathTest, NoLoginWithoutEveryGuardInPlace) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The plugin stays loaded in the library once the handle that loaded it is closed.
         MYSQL* m = mysql_init(nullptr);
-        if (mysql_load_plugin(m, "dialog", 2, 0) == nullptr) {
+        bool loaded = mysql_load_plugin(m, "dialog", 2, 0) != nullptr;
+        mysql_close(m);
+        if (!loaded) {
           std::fputs("the client library's dialog plugin did not load", stderr);
           std::exit(1);
         }
