@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
            argv[5],
            {},
            perExecution == kBatch};
-  t.query = vornakell::UpsertStatement("`" + std::string(argv[6]) + "`");
+  std::string table = "`";  // appended, not added: g++ 12 -O3 warns falsely about "`" + name
+  t.query = vornakell::UpsertStatement(table.append(argv[6]).append("`"));
   sim::Config cfg;
   cfg.devices = std::atoi(argv[7]);
   const int64_t day = std::atoll(argv[8]);
