@@ -70,6 +70,7 @@ two() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A fig
+load_start=$(cat /proc/loadavg)
 measures=(wall cpu nodes proxy ws wsbytes rows status)
 for mode in default bulk; do
   params=""
@@ -112,19 +113,19 @@ label() {
     status) echo "exit status" ;;
   esac
 }
-echo "G1 \"cluster\": $devices devices through the proxy to 3 Galera nodes, yesterday"
-echo "load average at end: $(cat /proc/loadavg)"
-printf '| %-36s | %-7s | %10s | %s\n' measure mode median runs
-printf '|%s|%s|%s|%s\n' "--------------------------------------" "---------" "------------" "-----"
+echo "G1 \"cluster\": $devices devices through the proxy to 3 Galera nodes, yesterday, $runs runs"
+echo "load average at start: $load_start, at end: $(cat /proc/loadavg)"
+printf '| %-38s | %-7s | %10s | %s\n' measure mode median runs
+printf '|%s|%s|%s|%s\n' "----------------------------------------" "---------" "------------" "-----"
 for m in "${measures[@]}"; do
   for mode in default bulk; do
-    printf '| %-36s | %-7s | %10s |%s\n' "$(label "$m")" "$mode" \
+    printf '| %-38s | %-7s | %10s |%s\n' "$(label "$m")" "$mode" \
       "$(echo "${fig[$mode,$m]}" | median)" "${fig[$mode,$m]}"
   done
 done
 for m in nodes ws; do
   d=$(echo "${fig[default,$m]}" | median)
   b=$(echo "${fig[bulk,$m]}" | median)
-  printf '| %-36s | %-7s | %10s |\n' "$(label "$m"): bulk / default" "" \
+  printf '| %-38s | %-7s | %10s |\n' "$(label "$m"): bulk / default" "" \
     "$(awk "BEGIN { printf \"%.4f\", $b / $d }")"
 done

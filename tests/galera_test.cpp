@@ -172,7 +172,7 @@ TEST_P(Galera, ProxysNodeKilledMidRun) {
 // Node 3 is shut down and started again while the run writes: it rejoins, gets the write sets
 // that it missed, and the run completes with every row on every node.
 TEST_P(Galera, NodeRestartedMidRunRejoins) {
-  sim::Config cfg = Spread(8, 2500);
+  sim::Config cfg = Spread(8, 3000);
   StartSim(cfg);
   int storedAtRejoin = -1;
   bool restarted = false;
