@@ -100,8 +100,8 @@ node_opts() {
     --wsrep-node-incoming-address="127.0.0.1:$(cat "$d/port")"
     --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:$(cat "$d/sstport")"
     --wsrep-slave-threads=2
-    # A killed node is given up after 2 s instead of 5 (then the others commit again).
-    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(cat "$d/gport");ist.recv_addr=127.0.0.1:$(cat "$d/istport");gcache.size=64M;evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S;evs.suspect_timeout=PT2S;evs.inactive_timeout=PT4S;evs.install_timeout=PT4S"
+    # A killed node is given up after 3 s instead of 5 (then the others commit again).
+    --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:$(cat "$d/gport");ist.recv_addr=127.0.0.1:$(cat "$d/istport");gcache.size=64M;evs.keepalive_period=PT0.5S;evs.inactive_check_period=PT0.5S;evs.suspect_timeout=PT3S;evs.inactive_timeout=PT6S;evs.install_timeout=PT6S"
   )
   if [ "$(id -u)" -eq 0 ]; then
     OPTS+=(--user=root)
@@ -245,6 +245,19 @@ start_node() {
   return 1
 }
 
+# Runs `$1 N` for each node N given (all when none is) at once: nodes that join together
+# wait for a donor in turn.
+start_all() {
+  local run="$1" n pids=() failed=0
+  shift
+  for n in "${@:-${NODES[@]}}"; do
+    "$run" "$n" &
+    pids+=($!)
+  done
+  for n in "${pids[@]}"; do wait "$n" || failed=1; done
+  return "$failed"
+}
+
 start() {
   local dir="$1" n
   stop "$dir"
@@ -280,7 +293,7 @@ CREATE USER vk_native@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('n
 GRANT ALL ON vornakell_test.* TO vk_native@'%';
 CREATE USER vk_check@'127.0.0.1';
 EOF
-  for n in 2 3; do start_node "$n"; done
+  start_all start_node 2 3
   start_proxy
   for n in "${NODES[@]}"; do
     proxy_sees "$n" || {
@@ -380,7 +393,7 @@ heal() {
     sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$DIR/node$primary/data/grastate.dat"
     start_node "$primary" yes
   fi
-  for n in "${NODES[@]}"; do restart_node "$n"; done
+  start_all restart_node
 }
 
 [ $# -ge 2 ] || usage
