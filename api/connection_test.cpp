@@ -72,6 +72,8 @@ TEST(GetJWTData, Errors) {
            {Token("e"), "access token payload is not base64: bad length 1"},
            {Token("eyJ9="), "access token payload is not base64: bad length 5"},
            {Token("e==="), "access token payload is not base64"},
+           {Token(Base64(R"({"exp":100,"apiKeys":[]})", false) + "===="),
+            "access token payload is not base64"},
            {Token(""), kMalformedPayload},
            {Token(Base64("[1,2]", true)), kMalformedPayload},
            {Token(Base64(R"({"apiKeys":[]})", true)), kMalformedPayload},

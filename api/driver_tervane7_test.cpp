@@ -104,6 +104,10 @@ TEST(ParseHistory, Rules) {
           {"a later duplicate member counts",
            R"([{"modem":1,"meterings":[{"1.0.0":300,"1.8.0":null,"1.8.1":1,"1.8.2":1,"1.8.3":1,"1.8.4":1,"1.8.0":7000}]}])",
            {{1, {300, 7}}}},
+          {"a later null member cancels an earlier number",
+           R"([{"modem":1,"meterings":[{"1.0.0":300,"1.8.0":5,"1.8.1":1,"1.8.2":1,"1.8.3":1,"1.8.4":1,"1.8.0":null},)" +
+               a100 + "]}]",
+           {{1, {100, 1}}}},
           {"entries that are not objects",
            "[{\"modem\":1,\"meterings\":[1,null,[]," + a100 + "]}]",
            {{1, {100, 1}}}},

@@ -36,6 +36,7 @@
 #include "api/telecom.h"
 #include "vornakell/dates.h"
 #include "vornakell/dsn.h"
+#include "vornakell/upsert.h"
 
 extern char** environ;
 
@@ -43,8 +44,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kBatch = 512;
-constexpr int kWorkers = 21;
+constexpr int kBatch = vornakell::kBatchSize;
+constexpr int kWorkers = vornakell::kMaxWorkers;
 constexpr const char* kTable = "aplus";
 
 [[noreturn]] void Die(const std::string& what) {

@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "vornakell/upsert.h"
 
 namespace {
 
-constexpr size_t kWorkers = 21;
-constexpr size_t kBatch = 512;
+constexpr size_t kWorkers = vornakell::kMaxWorkers;
+constexpr size_t kBatch = vornakell::kBatchSize;
 
 struct MysqlCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
@@ -118,11 +119,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Target t{argv[1], static_cast<unsigned>(std::atoi(argv[2])), argv[3], argv[4], argv[5], {}};
-  t.query = "INSERT INTO `" + std::string(argv[6]) +
-            "` (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES (?,?,?,?,?,?,?,?)"
-            " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
-            "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
-            "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
+  t.query = vornakell::UpsertStatement("`" + std::string(argv[6]) + "`");
   sim::Config cfg;
   cfg.devices = std::atoi(argv[7]);
   const int64_t day = std::atoll(argv[8]);

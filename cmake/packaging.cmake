@@ -28,6 +28,43 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornakell.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES sql/aplus.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell COMPONENT tool)
 install(FILES docs/USAGE.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+
+# The package's maintainer: the Maintainer field, the changelog's entries and the
+# copyright file's contact.
+set(VK_MAINTAINER "vornakell developers <vornakell@kelvra.com>")
+set(VK_DEB_RELEASE 1)
+
+# Debian's changelog for this version (compressed) and the machine-readable copyright
+# file, whose licence text is that of LICENSE.
+file(STRINGS packaging/debian/changelog.in VK_CHANGELOG_HEAD LIMIT_COUNT 1)
+if(NOT VK_CHANGELOG_HEAD MATCHES "^vornakell \\(${PROJECT_VERSION}-${VK_DEB_RELEASE}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog.in begins with '${VK_CHANGELOG_HEAD}': "
+                      "add an entry for ${PROJECT_VERSION}-${VK_DEB_RELEASE}")
+endif()
+configure_file(packaging/debian/changelog.in changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT changelog.Debian.gz
+  COMMAND gzip -9nkf changelog.Debian
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+
+file(READ LICENSE VK_LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
+if(NOT VK_LICENSE MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE: no 'Copyright (c) ...' line followed by the licence text")
+endif()
+set(VK_COPYRIGHT "${CMAKE_MATCH_1}")
+# Continuation lines of a field: indented by one blank, an empty line written " .".
+string(REPLACE "\n\n" "\n.\n" VK_LICENSE_TEXT "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " VK_LICENSE_TEXT " ${VK_LICENSE_TEXT}")
+configure_file(packaging/debian/copyright.in copyright @ONLY)
+
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+install(FILES packaging/debian/lintian-overrides RENAME vornakell
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT tool)
 install(FILES packaging/vornakell.service packaging/vornakell.timer
         DESTINATION ${VK_SYSTEMD_UNIT_DIR} COMPONENT tool)
 # Holds passwords: root only.
@@ -63,6 +100,7 @@ if(VK_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VK_SANITIZE)
                    -DWORK_DIR=${CMAKE_BINARY_DIR}/api-package-test
                    -DCXX=${CMAKE_CXX_COMPILER}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/test-example.cmake)
+  set_tests_properties(api_package_example PROPERTIES TIMEOUT 120)  # it builds a program
 endif()
 
 # --- Debian package -----------------------------------------------------------
@@ -70,7 +108,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornakell)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Kelvra)
-set(CPACK_PACKAGE_CONTACT "vornakell maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VK_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "collector of daily electricity meter readings into a MySQL table")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -80,7 +118,7 @@ last five years and keeps the latest reading of each device in a MySQL or
 MariaDB table. A systemd timer runs the collection once a day.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VK_DEB_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-mysql-server | mariadb-server")

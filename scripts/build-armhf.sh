@@ -16,7 +16,8 @@
 #    (see unit_tests); step 5 runs the armhf tool end to end instead.
 # 5. One end-to-end run: the simulator and a private MariaDB on this machine, the armhf
 #    vornakell under qemu-arm against them. Prints the binary's size and peak RSS.
-# 6. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb).
+# 6. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb) and checks it
+#    (scripts/check-package.sh: lintian, systemd-analyze verify).
 #
 # Environment: VK_E2E_DEVICES (5000), VK_E2E_DATE (last30days), JOBS (2).
 set -euo pipefail
@@ -206,6 +207,7 @@ package() {
   local deb named computed
   deb=$(ls "$ARM"/vornakell_*_armhf.deb)
   dpkg-deb -f "$deb" Package Version Architecture Depends
+  bash "$ROOT/scripts/check-package.sh" "$deb"
   # The dependencies named in cmake/packaging.cmake must be those dpkg-shlibdeps finds.
   named=$(dpkg-deb -f "$deb" Depends)
   computed=$(cd "$OUT" && mkdir -p shlibdeps/debian && cd shlibdeps && touch debian/control &&

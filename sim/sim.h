@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "vornakell/upsert.h"
+
 namespace sim {
 
 inline constexpr std::string_view kAuthPath = "/auth";
 inline constexpr std::string_view kDevicePath = "/telecom/api/device";
 inline constexpr std::string_view kHistoryPath = "/driver_tervane7/api/report/history";
-inline constexpr size_t kBatchSize = 512;  // ids per history request of the collector
+inline constexpr size_t kBatchSize = vornakell::kBatchSize;  // ids per history request
 
 // How the body of a reply goes out.
 enum class BodyMode {

@@ -154,6 +154,9 @@ TEST_F(EndToEnd, IpColumnHoldsTheFirstWordWithoutPasswords) {
       {{"-pass=pw-e2e", "-p", port}, "-pass="},
       {{"--pass=pw-e2e", "-p", port}, "--pass="},
       {{"-p", port, "-pass", "pw-e2e"}, "-p"},
+      // A port value with trailing letters counts as 0: no port is added to the host's.
+      {{"-host=http://127.0.0.1:" + port, "-p", "81x", "-pass", "pw-e2e"},
+       "-host=http://127.0.0.1:" + port},
       {{"-mysql=" + db_.dsn, "-p", port, "-pass", "pw-e2e"},
        "-mysql=vk_native:@tcp(127.0.0.1:" + db_.port + ")/vornakell_test"},
   };

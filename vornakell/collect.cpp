@@ -12,13 +12,11 @@
 
 #include "api/driver_tervane7.h"
 #include "vornakell/dates.h"
+#include "vornakell/upsert.h"
 
 namespace vornakell {
 
 namespace {
-
-constexpr int kBatchSize = 512;
-constexpr int kMaxRunning = 20;  // the scheduler waits once more than this many run
 
 std::string& FirstArgument() {
   static std::string word;
@@ -46,14 +44,10 @@ api::Result<std::string> InsertStatement(std::string_view table) {
   if (!PlainIdentifier(name)) {
     return api::Fail("table name is not a plain identifier: " + std::string(table));
   }
-  std::string q = "INSERT INTO ";
-  if (!db.empty()) q.append("`").append(db).append("`.");
-  q.append("`").append(name).append("`");
-  q += " (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES (?,?,?,?,?,?,?,?)"
-       " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
-       "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
-       "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
-  return q;
+  std::string quoted;
+  if (!db.empty()) quoted.append("`").append(db).append("`.");
+  quoted.append("`").append(name).append("`");
+  return UpsertStatement(quoted);
 }
 
 // A number with six digits after the decimal point, as printf's %f writes it.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/test_db.h"
+#include "vornakell/db_connection.h"
 
 namespace vornakell {
 namespace {
@@ -200,6 +201,47 @@ TEST(LoginStep, UnknownMethodAndOldProtocol) {
     auto db = OpenText("u:pw@tcp(127.0.0.1:" + server.port() + ")/");
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().text, "MySQL server does not support required protocol 41+");
+  }
+}
+
+// A client library with a plugin of its own under a guarded name (built in, or loaded before
+// the first connection) would run that method unchecked: no login goes ahead at all. In a
+// process of its own, since the guards are put in place once per process.
+TEST(LoginStepDeathTest, NoLoginWithoutEveryGuardInPlace) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        MYSQL* m = mysql_init(nullptr);
+        if (mysql_load_plugin(m, "dialog", 2, 0) == nullptr) {
+          std::fputs("the client library's dialog plugin did not load", stderr);
+          std::exit(1);
+        }
+        FakeServer server(10, true, "dialog");
+        auto db = OpenText("u:pw@tcp(127.0.0.1:" + server.port() + ")/");
+        std::fputs(db ? "logged in" : db.error().text.c_str(), stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^cannot guard the login method dialog$");
+}
+
+// Time limits of any length reach the client library and poll() as a count of milliseconds
+// that fits an int.
+TEST(TimeLimits, ClampedToWhatAnIntOfMillisecondsHolds) {
+  using namespace std::chrono;
+  constexpr unsigned kMax = 2147483;  // INT_MAX / 1000
+  struct Case {
+    nanoseconds limit;
+    unsigned seconds;
+  } cases[] = {
+      {nanoseconds::zero(), 0},    {-seconds(5), 0},          {nanoseconds(1), 1},
+      {milliseconds(1500), 2},     {hours(24 * 24), 2073600}, {seconds(kMax), kMax},
+      {seconds(kMax) + 1ns, kMax}, {hours(24 * 25), kMax},    {hours(10000), kMax},
+      {nanoseconds::max(), kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    EXPECT_EQ(LimitSeconds(c.limit), c.seconds);
+    EXPECT_GT(static_cast<int>(LimitSeconds(c.limit) * 1000), -1);
   }
 }
 
@@ -411,11 +453,21 @@ TEST_F(DatabaseTest, ValuesNeverChangeTheStatement) {
 }
 
 TEST_F(DatabaseTest, ReadTimeoutEndsAStatement) {
-  auto db = MustOpen(Dsn("readTimeout=1s"));
-  ASSERT_TRUE(db);
-  auto failed = db->Execute("DO SLEEP(5)", {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Connection timed out");
+  struct Case {
+    const char* param;
+    const char* statement;
+  } cases[] = {
+      {"readTimeout=1s", "DO SLEEP(5)"},
+      {"readTimeout=500ms", "DO SLEEP(3)"},  // under a second is still a limit, never none
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.param);
+    auto db = MustOpen(Dsn(c.param));
+    ASSERT_TRUE(db);
+    auto failed = db->Execute(c.statement, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Connection timed out");
+  }
 }
 
 TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {

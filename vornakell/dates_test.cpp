@@ -101,6 +101,9 @@ TEST(FiveYearsBefore, KeepsTimeOfDayAndRollsLeapDay) {
   EXPECT_EQ(FiveYearsBefore(t), Day(2019, 3, 1) + hours(10) + minutes(15) + milliseconds(250));
   auto summer = Day(2024, 7, 10) + hours(6);  // 08:00 CEST
   EXPECT_EQ(FiveYearsBefore(summer), Day(2019, 7, 10) + hours(6));
+  // 12:00 CET on 25 Mar 2023; on 25 Mar 2018 summer time had begun, so 12:00 is 10:00 UTC.
+  auto spring = Day(2023, 3, 25) + hours(11);
+  EXPECT_EQ(FiveYearsBefore(spring), Day(2018, 3, 25) + hours(10));
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ TEST(ParseDSN, Refusals) {
       {"/m?maxAllowedPacket=4M", "invalid integer \"4M\""},
       {"/m?maxAllowedPacket=", "invalid integer \"\""},
       {"/m?maxAllowedPacket=99999999999999999999", "integer out of range \"99999999999999999999\""},
+      {"/m?maxAllowedPacket=9223372036854775808", "integer out of range \"9223372036854775808\""},
       {"/m?timeout=30", "missing unit in duration \"30\""},
       {"/m?readTimeout=5sec", "unknown unit \"sec\" in duration \"5sec\""},
       {"/m?writeTimeout=", "invalid duration \"\""},
