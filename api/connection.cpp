@@ -1,7 +1,10 @@
 #include "api/connection.h"
 
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "api/http.h"
 
 namespace api {
 namespace {
@@ -83,38 +86,54 @@ Result<JWTData> GetJWTData(std::string_view token) {
   return data;
 }
 
-Connection::Connection(std::chrono::milliseconds timeout)
-    : Client(*new HttpClient(timeout)), client_(&Client) {}
+struct Connection::Impl {
+  explicit Impl(std::chrono::milliseconds timeout) : client(timeout) {}
+
+  Status RefreshLocked();  // a renewal; the caller holds the connection lock
+
+  HttpClient client;
+  mutable std::mutex mu;  // the connection lock
+  std::string id;
+  APIServer apiServer;
+  std::string username;
+  ConnState connState = ConnState::kLoggingIn;
+  Tokens lastTokens;
+  JWTData jwtData;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
                                                   std::string password,
                                                   std::chrono::milliseconds timeout) {
-  auto conn = std::make_unique<Connection>(timeout);
-  conn->apiServer = APIServer{.Path = std::move(path), .Port = port};
+  auto c = std::make_unique<Connection::Impl>(timeout);
+  c->apiServer = APIServer{.Path = std::move(path), .Port = port};
   // The login of an empty path goes to the public endpoint; so does the rest of the session.
-  if (conn->apiServer.Path.empty()) conn->apiServer.SetDefault();
-  conn->username = std::move(user);
-  conn->connState = 1;
-  auto tokens = Login(conn->Client, conn->apiServer, conn->username, password);
+  if (c->apiServer.Path.empty()) c->apiServer.SetDefault();
+  c->username = std::move(user);
+  auto tokens = Login(c->client, c->apiServer, c->username, password);
   if (!tokens) return std::unexpected(tokens.error());
-  conn->id = tokens->SID;
-  conn->lastTokens = std::move(*tokens);
-  auto data = GetJWTData(conn->lastTokens.JWT);
+  c->id = tokens->SID;
+  c->lastTokens = std::move(*tokens);
+  auto data = GetJWTData(c->lastTokens.JWT);
   if (!data) return std::unexpected(data.error());
-  conn->jwtData = std::move(*data);
-  conn->connState = 0;
-  return conn;
+  c->jwtData = std::move(*data);
+  c->connState = ConnState::kReady;
+  return std::unique_ptr<Connection>(new Connection(std::move(c)));
 }
 
 Result<std::string> Connection::Request(std::string_view method, std::string_view path,
                                         std::string_view contentType, std::string_view body) {
+  Impl& c = *impl_;
   auto send = [&]() -> std::pair<std::string, Result<HttpReply>> {
     HttpRequest req{.method = std::string(method), .url = {}, .headers = {}, .body = body};
     std::string token;
     {
-      std::lock_guard lk(mu_);
-      token = lastTokens.JWT;
-      req.url = apiServer.FullPath();
+      std::lock_guard lk(c.mu);
+      token = c.lastTokens.JWT;
+      req.url = c.apiServer.FullPath();
     }
     // Only a path with its own scheme is a whole URL; "http" inside a query value is not.
     if (EqualFold(path.substr(0, 7), "http://") || EqualFold(path.substr(0, 8), "https://")) {
@@ -124,7 +143,7 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
     }
     req.headers = {{"authorization", "bearer " + token},
                    {"Content-Type", std::string(contentType)}};
-    return {std::move(token), Client.Do(req)};
+    return {std::move(token), c.client.Do(req)};
   };
 
   auto [sent, reply] = send();
@@ -133,9 +152,9 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
     {
       // Renewals run one at a time; a token that another thread has replaced already
       // needs no renewal of its own.
-      std::lock_guard lk(mu_);
-      if (lastTokens.JWT == sent) {
-        if (auto st = RefreshLocked(); !st) return std::unexpected(st.error());
+      std::lock_guard lk(c.mu);
+      if (c.lastTokens.JWT == sent) {
+        if (auto st = c.RefreshLocked(); !st) return std::unexpected(st.error());
       }
     }
     reply = send().second;
@@ -149,8 +168,8 @@ Result<std::string> Connection::GETRequest(std::string_view path) {
   return Request("GET", path, "application/json", {});
 }
 
-Status Connection::RefreshLocked() {
-  auto tokens = api::Refresh(Client, apiServer, lastTokens);
+Status Connection::Impl::RefreshLocked() {
+  auto tokens = api::Refresh(client, apiServer, lastTokens);
   if (!tokens) return std::unexpected(tokens.error());
   lastTokens = std::move(*tokens);
   auto data = GetJWTData(lastTokens.JWT);
@@ -160,39 +179,39 @@ Status Connection::RefreshLocked() {
 }
 
 Status Connection::Refresh() {
-  std::lock_guard lk(mu_);
-  return RefreshLocked();
+  std::lock_guard lk(impl_->mu);
+  return impl_->RefreshLocked();
 }
 
 Status Connection::Close() {
   APIServer server;
   Tokens tokens;
   {
-    std::lock_guard lk(mu_);
-    server = apiServer;
-    tokens = lastTokens;
+    std::lock_guard lk(impl_->mu);
+    server = impl_->apiServer;
+    tokens = impl_->lastTokens;
   }
-  return Logout(Client, std::move(server), std::move(tokens));
+  return Logout(impl_->client, std::move(server), std::move(tokens));
 }
 
 std::string Connection::Id() const {
-  std::lock_guard lk(mu_);
-  return id;
+  std::lock_guard lk(impl_->mu);
+  return impl_->id;
 }
 
 Tokens Connection::LastTokens() const {
-  std::lock_guard lk(mu_);
-  return lastTokens;
+  std::lock_guard lk(impl_->mu);
+  return impl_->lastTokens;
 }
 
 JWTData Connection::JwtData() const {
-  std::lock_guard lk(mu_);
-  return jwtData;
+  std::lock_guard lk(impl_->mu);
+  return impl_->jwtData;
 }
 
 ConnState Connection::State() const {
-  std::lock_guard lk(mu_);
-  return connState;
+  std::lock_guard lk(impl_->mu);
+  return impl_->connState;
 }
 
 }  // namespace api

@@ -3,14 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/auth.h"
 #include "api/error.h"
-#include "api/http.h"
 
 namespace api {
 
@@ -23,7 +21,7 @@ struct JWTData {
 // be standard base64 or base64url, with or without padding.
 Result<JWTData> GetJWTData(std::string_view token);
 
-using ConnState = int32_t;  // 1 while logging in, 0 when ready
+enum class ConnState : int32_t { kReady = 0, kLoggingIn = 1 };
 
 class Connection;
 
@@ -35,11 +33,13 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 // An authenticated connection, safe for use by many threads at once. A request
 // answered with 401 renews the tokens once (renewals are serialised; a thread that
 // finds the token already replaced just retries with the new one) and is sent again.
+// Only NewConnection makes one, so every connection has logged in. It holds its own
+// HTTP client with its cookie store.
 class Connection {
  public:
-  explicit Connection(std::chrono::milliseconds timeout);
-
-  HttpClient& Client;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Result<std::string> Request(std::string_view method, std::string_view path,
                               std::string_view contentType, std::string_view body);
@@ -56,16 +56,10 @@ class Connection {
  private:
   friend Result<std::unique_ptr<Connection>> NewConnection(std::string, int32_t, std::string,
                                                            std::string, std::chrono::milliseconds);
-  Status RefreshLocked();  // a renewal; the caller holds the connection lock
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
 
-  std::unique_ptr<HttpClient> client_;
-  mutable std::mutex mu_;  // the connection lock
-  std::string id;
-  APIServer apiServer;
-  std::string username;
-  ConnState connState = 1;
-  Tokens lastTokens;
-  JWTData jwtData;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace api

@@ -105,7 +105,7 @@ TEST_F(ConnectionTest, NewConnectionLogsInAndDecodesTheToken) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->Id(), "sess-1");
-  EXPECT_EQ(conn->State(), 0);
+  EXPECT_EQ(conn->State(), ConnState::kReady);
   EXPECT_EQ(conn->LastTokens().JWT, platform.CurrentJWT());
   EXPECT_EQ(conn->LastTokens().RT, "rt-1");
   EXPECT_EQ(conn->JwtData().expired.time_since_epoch().count(), 1700000001);

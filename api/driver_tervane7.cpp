@@ -4,6 +4,8 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "api/numbers.h"
 
@@ -32,10 +34,11 @@ bool EightDigits(const char* p, uint64_t& value) {
 class HistoryReader {
  public:
   explicit HistoryReader(std::string_view body)
-      : p_(body.data()), end_(body.data() + body.size()) {}
+      : body_(body), p_(body.data()), end_(body.data() + body.size()) {}
 
-  // False when the body is not a valid JSON array.
+  // False when the body is not a valid JSON array; Fault then says what is wrong.
   bool Read(Meterings& out);
+  std::string Fault() const;
 
  private:
   static constexpr int kAllMembers = 0x3f;  // "1.0.0" and "1.8.0" to "1.8.4"
@@ -73,6 +76,7 @@ class HistoryReader {
     return ok && *p_++ == ',';
   }
 
+  std::string_view body_;
   const char* p_;
   const char* end_;
   std::string key_;      // a key that held escapes, decoded
@@ -90,6 +94,22 @@ bool HistoryReader::Read(Meterings& out) {
   }
   SkipWs();
   return p_ == end_;
+}
+
+std::string HistoryReader::Fault() const {
+  if (body_.empty()) return "reply is empty, not a JSON array";
+  constexpr size_t kShown = 64;
+  std::string start(body_.substr(0, kShown));
+  for (char& c : start) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
+  }
+  const size_t first = body_.find_first_not_of(" \t\r\n");
+  std::string what = first != std::string_view::npos && body_[first] == '['
+                         ? "reply is not valid JSON (fault near byte " +
+                               std::to_string(p_ - body_.data()) + " of " +
+                               std::to_string(body_.size()) + ")"
+                         : "reply is not a JSON array (" + std::to_string(body_.size()) + " bytes)";
+  return what + ", begins \"" + start + "\"";
 }
 
 bool HistoryReader::ReadElement(Meterings& out) {
@@ -469,24 +489,23 @@ std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono
   return path;
 }
 
-Meterings ParseHistory_1_0_98_2_0_255(std::string_view body) {
+Result<Meterings> ParseHistory_1_0_98_2_0_255(std::string_view body) {
   Meterings out;
+  HistoryReader reader(body);
   try {
-    if (!HistoryReader(body).Read(out)) out.clear();
-  } catch (const std::exception&) {
-    out.clear();  // out of memory
+    if (reader.Read(out)) return out;
+  } catch (const std::bad_alloc&) {
+    return Fail("reply of " + std::to_string(body.size()) + " bytes is too large to read");
   }
-  return out;
+  return Fail(reader.Fault());
 }
 
 Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                        std::span<const uint32_t> ids,
-                                                       std::chrono::system_clock::time_point from,
-                                                       std::chrono::system_clock::time_point to) {
-  using std::chrono::floor;
-  using std::chrono::seconds;
-  auto body =
-      conn.GETRequest(DriverTervane7HistoryPath(ids, floor<seconds>(from), floor<seconds>(to)));
+                                                       std::chrono::sys_seconds from,
+                                                       std::chrono::sys_seconds to) {
+  static_assert(sizeof(std::chrono::sys_seconds::rep) >= 8);
+  auto body = conn.GETRequest(DriverTervane7HistoryPath(ids, from, to));
   if (!body) return std::unexpected(body.error());
   return ParseHistory_1_0_98_2_0_255(*body);
 }

@@ -56,10 +56,20 @@ std::map<uint32_t, std::pair<uint32_t, double>> Brief(const Meterings& m) {
   return out;
 }
 
+// The readings of a reply that must be readable.
+Meterings Read(std::string_view body) {
+  auto m = ParseHistory_1_0_98_2_0_255(body);
+  if (!m) {
+    ADD_FAILURE() << m.error().text;
+    return {};
+  }
+  return *m;
+}
+
 TEST(ParseHistory, ReadsAllFieldsOfALatestReading) {
-  const auto m = ParseHistory_1_0_98_2_0_255(
-      R"([{"modem":7,"meterings":[{"1.0.0":1546300800.9,"1.8.0":500,"1.8.1":1,"1.8.2":2.5,)"
-      R"("1.8.3":-3,"1.8.4":4e3,"1.9.0":"x"}]}])");
+  const auto m =
+      Read(R"([{"modem":7,"meterings":[{"1.0.0":1546300800.9,"1.8.0":500,"1.8.1":1,"1.8.2":2.5,)"
+           R"("1.8.3":-3,"1.8.4":4e3,"1.9.0":"x"}]}])");
   ASSERT_EQ(m.size(), 1u);
   const METERINGS_1_0_98_2_0_255& r = m.at(7);
   EXPECT_EQ(r.Timestamp, 1546300800u);
@@ -134,15 +144,14 @@ TEST(ParseHistory, Rules) {
            "\n[ {\t\"modem\" : 1 ,\r\n \"meterings\" : [ " + a100 + " ] } ]\n",
            {{1, {100, 1}}}},
           {"empty array", "[]", {}},
-          {"an object body", R"({"modem":1,"meterings":[]})", {}},
       }) {
-    EXPECT_EQ(Brief(ParseHistory_1_0_98_2_0_255(c.body)), c.want) << c.name;
+    EXPECT_EQ(Brief(Read(c.body)), c.want) << c.name;
   }
 }
 
-TEST(ParseHistory, AnyFaultInTheDocumentGivesNothing) {
+TEST(ParseHistory, AnyFaultInTheDocumentIsAnError) {
   const std::string good = "[{\"modem\":1,\"meterings\":[" + Entry(100, 1000) + "]}";
-  ASSERT_EQ(ParseHistory_1_0_98_2_0_255(good + "]").size(), 1u);
+  ASSERT_EQ(Read(good + "]").size(), 1u);
   for (const std::string& body : std::vector<std::string>{
            "",
            good,                                   // cut short
@@ -169,7 +178,37 @@ TEST(ParseHistory, AnyFaultInTheDocumentGivesNothing) {
            good + "," + "[1 2]]",
            good + "," + "NaN]",
        }) {
-    EXPECT_TRUE(ParseHistory_1_0_98_2_0_255(body).empty()) << body;
+    auto m = ParseHistory_1_0_98_2_0_255(body);
+    ASSERT_FALSE(m) << body;
+    EXPECT_THAT(m.error().text, ::testing::StartsWith("reply is ")) << body;
+  }
+}
+
+// What the error says about a reply that is not a JSON array: the kind of fault and the
+// first 64 bytes, printable.
+TEST(ParseHistory, ErrorTextNamesTheFaultAndShowsTheStart) {
+  const std::string page =
+      "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+      "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
+  struct Case {
+    std::string body, text;
+  } cases[] = {
+      {"", "reply is empty, not a JSON array"},
+      {R"({"error":"Bad Gateway"})",
+       R"(reply is not a JSON array (23 bytes), begins "{"error":"Bad Gateway"}")"},
+      {page,
+       "reply is not a JSON array (" + std::to_string(page.size()) +
+           " bytes), begins \"<html>..<head><title>502 Bad Gateway</title></head>..<body>..<ce\""},
+      {" \n\"text\"", "reply is not a JSON array (8 bytes), begins \" .\"text\"\""},
+      {"\x1b[2J\xc3\xa9\x7f", "reply is not a JSON array (7 bytes), begins \".[2J...\""},
+      {"[1,2", "reply is not valid JSON (fault near byte 4 of 4), begins \"[1,2\""},
+      {"[1,x]", "reply is not valid JSON (fault near byte 3 of 5), begins \"[1,x]\""},
+      {"[] []", "reply is not valid JSON (fault near byte 3 of 5), begins \"[] []\""},
+  };
+  for (const Case& c : cases) {
+    auto m = ParseHistory_1_0_98_2_0_255(c.body);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_EQ(m.error().text, c.text);
   }
 }
 
@@ -179,7 +218,7 @@ TEST(ParseHistory, NumbersAndStringsThatAreValid) {
       "1E+2,1e-400,123456789012345678901234567890]},"
       "{\"modem\":1,\"meterings\":[{\"1.0.0\":1,\"1.8.0\":1.7976931348623157e308,\"1.8.1\":0.1,"
       "\"1.8.2\":1234567.891,\"1.8.3\":1e-400,\"1.8.4\":123456789012345678}]}]";
-  const auto m = ParseHistory_1_0_98_2_0_255(body);
+  const auto m = Read(body);
   ASSERT_EQ(m.size(), 1u);
   const auto& r = m.at(1);
   EXPECT_EQ(r.Aplus_summ, 1.7976931348623157e308 / 1000);
@@ -199,7 +238,7 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
   ASSERT_TRUE(conn) << conn.error().text;
   const std::vector<uint32_t> ids = {101, 102};
-  const auto from = sys_days(2019y / January / 1) + 500ms;
+  const sys_seconds from = sys_days(2019y / January / 1);
   auto m = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from + days(1));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(Brief(*m), (std::map<uint32_t, std::pair<uint32_t, double>>{
@@ -212,6 +251,28 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   auto failed = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "500 Internal Server Error");
+}
+
+// Day bounds far from 1970, as far as 32-bit day numbers of the date selector reach, go out
+// as the right Unix seconds.
+TEST(DriverTervane7History, BoundsFarFrom1970) {
+  FakePlatform platform;
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[]", "application/json");
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::vector<uint32_t> ids = {7};
+  for (int64_t secs : {int64_t{10435996800}, int64_t{185544383097600}, int64_t{-185540791190400},
+                       int64_t{9223372037} /* 2^63 ns */, int64_t{-9223372037}}) {
+    const sys_seconds bound{seconds(secs)};
+    auto m = DriverTervane7History_1_0_98_2_0_255(**conn, ids, bound, bound);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_TRUE(m->empty());
+    const std::string s = std::to_string(secs);
+    EXPECT_EQ(platform.SeenRequests().back().target,
+              "/" + std::string(kPrefix) + "7&timefrom=" + s + "&timeto=" + s);
+  }
 }
 
 // A reply slower than the time limit fails the call with the client's text, whether its head
@@ -314,8 +375,8 @@ TEST(ParseHistory, AgreesWithADocumentTreeOnEditedReplies) {
       "\"modem\":8.9,\"meterings\":[{\"1.0.0\":0,\"1.8.0\":0,\"1.8.1\":0,\"1.8.2\":0,"
       "\"1.8.3\":0,\"1.8.4\":0,\"1.8.0\":7}],\"modem\":9},\n\t{\"modem\":-1,\"meterings\":[]},"
       "5,\"s\",[{\"modem\":1}]]";
-  ASSERT_TRUE(Same(ParseHistory_1_0_98_2_0_255(seed), ReadWithTree(seed)));
-  ASSERT_EQ(ParseHistory_1_0_98_2_0_255(seed).size(), 2u);
+  ASSERT_TRUE(Same(Read(seed), ReadWithTree(seed)));
+  ASSERT_EQ(Read(seed).size(), 2u);
   const std::string alphabet = std::string("{}[],:\"\\/ \t\n0123456789.-+eEtrufalsn") +
                                std::string("\x00\x1f\x7f\x80\xbf\xc3\xe9\xed\xf4\xff", 10);
   std::mt19937 rng(20240601);
@@ -336,7 +397,8 @@ TEST(ParseHistory, AgreesWithADocumentTreeOnEditedReplies) {
           body.erase(at, 1);
       }
     }
-    const Meterings fast = ParseHistory_1_0_98_2_0_255(body), tree = ReadWithTree(body);
+    const Meterings fast = ParseHistory_1_0_98_2_0_255(body).value_or(Meterings{});
+    const Meterings tree = ReadWithTree(body);
     valid += nlohmann::json::accept(body);
     ASSERT_TRUE(Same(fast, tree)) << "round " << round << ": " << body;
   }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -65,6 +66,14 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+// curl takes the limit as a long, 32 bits on the ARM board: a longer limit (above about
+// 24.8 days) would wrap to a short or negative one, so it is held there, on every platform
+// alike. A negative limit means none, like 0.
+long TimeoutMs(std::chrono::milliseconds timeout) {
+  return static_cast<long>(
+      std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
+}
+
 // What one exchange collects while curl runs.
 struct Exchange {
   CURL* easy = nullptr;
@@ -102,7 +111,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
       curl_off_t cl = -1;
       if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK &&
           cl > 0) {
-        ex->reply.body.reserve(static_cast<size_t>(cl) + kBodyPadding);
+        ex->reply.body.reserve(static_cast<size_t>(cl));
       }
     }
     ex->reply.body.append(data, len);
@@ -161,7 +170,7 @@ Result<Easy> HttpClient::Impl::Take() {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // HTTP/1.1 keeps the reason phrase that status errors carry.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMs(timeout));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
@@ -268,13 +277,6 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   impl_->Give(std::move(*easy));
   if (rc != CURLE_OK) return Fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  if (ex.reply.status == 200 && ex.reply.body.capacity() < ex.reply.body.size() + kBodyPadding) {
-    try {
-      ex.reply.body.reserve(ex.reply.body.size() + kBodyPadding);
-    } catch (const std::exception&) {
-      return Fail("out of memory");
-    }
-  }
   return std::move(ex.reply);
 }
 

@@ -18,9 +18,6 @@ struct HttpRequest {
   std::string_view body;                                     // empty: no body
 };
 
-// Spare capacity behind every 200 body, for JSON readers that look a little past the end.
-inline constexpr size_t kBodyPadding = 64;
-
 struct HttpReply {
   long status = 0;
   std::string reason;  // reason phrase as the server sent it
@@ -32,7 +29,7 @@ struct HttpReply {
 // the client shares them. Proxies come from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either
 // case), TLS is verified against the system roots (or the bundle that SSL_CERT_FILE
 // names), at most 10 redirects are followed, and `timeout` (0 = none) bounds each
-// exchange as a whole.
+// exchange as a whole; a limit above 2^31-1 ms (about 24.8 days) is held there.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);

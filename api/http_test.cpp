@@ -25,7 +25,7 @@ Result<HttpReply> Get(HttpClient& client, const std::string& url) {
   return client.Do(HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}});
 }
 
-TEST(HttpClient, KeepsTheBodyOnlyFor200WithSpareCapacity) {
+TEST(HttpClient, KeepsTheBodyOnlyFor200) {
   TestServer srv;
   srv.http.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(100000, 'x'), "text/plain");
@@ -50,12 +50,10 @@ TEST(HttpClient, KeepsTheBodyOnlyFor200WithSpareCapacity) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->reason, "OK");
   EXPECT_EQ(ok->body.size(), 100000u);
-  EXPECT_GE(ok->body.capacity(), ok->body.size() + kBodyPadding);
 
   auto chunked = Get(client, srv.Url() + "/chunked");
   ASSERT_TRUE(chunked) << chunked.error().text;
   EXPECT_EQ(chunked->body, "hello world");
-  EXPECT_GE(chunked->body.capacity(), chunked->body.size() + kBodyPadding);
 
   auto missing = Get(client, srv.Url() + "/missing");
   ASSERT_TRUE(missing) << missing.error().text;
@@ -142,6 +140,30 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, HasSubstr("timed out"));
   EXPECT_LT(took, 700ms);
+}
+
+// Limits beyond what a 32-bit long holds in milliseconds must not wrap into a short or
+// negative one: each of these lets a reply that takes a moment arrive.
+TEST(HttpClient, LimitsOfWeeksAndYearsDoNotWrap) {
+  TestServer srv;
+  srv.http.Get("/moment", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    res.set_content("here", "text/plain");
+  });
+  srv.Start();
+  using days = std::chrono::days;
+  for (std::chrono::milliseconds limit : {
+           std::chrono::milliseconds(INT32_MAX),               // about 24.8 days, the largest held
+           std::chrono::milliseconds(int64_t{INT32_MAX} + 1),  // -2^31 as 32 bits
+           std::chrono::milliseconds((int64_t{1} << 32) + 100),  // 100 ms as 32 bits
+           std::chrono::milliseconds(days(365 * 100)),
+           std::chrono::milliseconds::max(),
+       }) {
+    HttpClient client(limit);
+    auto r = Get(client, srv.Url() + "/moment");
+    ASSERT_TRUE(r) << limit.count() << ": " << r.error().text;
+    EXPECT_EQ(r->body, "here") << limit.count();
+  }
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects) {

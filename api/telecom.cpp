@@ -107,16 +107,16 @@ Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode,
                                       const TelecomDeviceFilter& filter) {
   std::string path = "telecom/api/device?";
   switch (mode) {
-    case 0:
+    case TelecomDeviceGetMode::kNoList:
       path += "list=false";
       break;
-    case 1:
+    case TelecomDeviceGetMode::kList:
       path += "list=true";
       break;
-    case 2:
+    case TelecomDeviceGetMode::kTotal:
       path += "total=true";
       break;
-    default:
+    default:  // kNone, or a value of no name
       break;
   }
   if (!filter.Dev_ids.empty()) {
@@ -175,7 +175,7 @@ Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,
     fallback.Limit = 0;
     filter = &fallback;
   }
-  auto body = TelecomDeviceReq(conn, 1, *filter);
+  auto body = TelecomDeviceReq(conn, TelecomDeviceGetMode::kList, *filter);
   if (!body) return std::unexpected(body.error());
   return ParseDeviceList(*body);
 }

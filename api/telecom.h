@@ -26,8 +26,13 @@ struct TelecomDeviceFilter {
   void SetDefault();
 };
 
-// 0 "list=false", 1 "list=true", 2 "total=true", anything else: nothing.
-using TelecomDeviceGetMode = int32_t;
+// The first parameter of a device list request: the kind of answer wanted.
+enum class TelecomDeviceGetMode : int32_t {
+  kNoList = 0,  // "list=false"
+  kList = 1,    // "list=true": the reply carries the device ids
+  kTotal = 2,   // "total=true"
+  kNone = -1,   // no such parameter
+};
 
 // The request path for a mode and filter, or the limit error.
 Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode, const TelecomDeviceFilter& filter);

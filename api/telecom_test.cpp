@@ -47,30 +47,32 @@ TEST(TelecomDevicePath, Parameters) {
     change(f);
     return f;
   };
+  using enum TelecomDeviceGetMode;
   for (const Case& c : std::vector<Case>{
-           {"defaulted, list", 1, Defaulted(), "list=true"},
-           {"defaulted, list=false", 0, Defaulted(), "list=false"},
-           {"defaulted, total", 2, Defaulted(), "total=true"},
-           {"not defaulted: zeros are sent", 1, TelecomDeviceFilter{},
+           {"defaulted, list", kList, Defaulted(), "list=true"},
+           {"defaulted, list=false", kNoList, Defaulted(), "list=false"},
+           {"defaulted, total", kTotal, Defaulted(), "total=true"},
+           {"not defaulted: zeros are sent", kList, TelecomDeviceFilter{},
             "list=true&ul_lasttime_from=0&ul_lasttime_to=0&freq_plan=0&limit=0&offset=0"},
-           {"other mode", 3, with([](auto& f) { f.Offset = 64; }), "&offset=64"},
-           {"one id", 1, with([](auto& f) { f.Dev_ids = {5}; }), "list=true&dev_ids=5"},
-           {"ids", 1, with([](auto& f) {
+           {"no mode", kNone, with([](auto& f) { f.Offset = 64; }), "&offset=64"},
+           {"a mode of no name", TelecomDeviceGetMode{3}, Defaulted(), ""},
+           {"one id", kList, with([](auto& f) { f.Dev_ids = {5}; }), "list=true&dev_ids=5"},
+           {"ids", kList, with([](auto& f) {
               f.Dev_ids = {5, 7, 9};
             }),
             "list=true&dev_ids=5,7,9"},
-           {"type", 1, with([](auto& f) { f.Hw_type = "x1"; }), "list=true&type=x1"},
-           {"percent-encoding", 1, with([](auto& f) { f.Protocol = "a b&c=d/é~._-"; }),
+           {"type", kList, with([](auto& f) { f.Hw_type = "x1"; }), "list=true&type=x1"},
+           {"percent-encoding", kList, with([](auto& f) { f.Protocol = "a b&c=d/é~._-"; }),
             "list=true&protocol=a%20b%26c%3Dd%2F%C3%A9~._-"},
-           {"bounds at 0", 1,
+           {"bounds at 0", kList,
             with([](auto& f) { f.Ul_lasttime_from = f.Ul_lasttime_to = f.Freq_plan = 0; }),
             "list=true&ul_lasttime_from=0&ul_lasttime_to=0&freq_plan=0"},
-           {"negative bounds are left out", 1,
+           {"negative bounds are left out", kList,
             with([](auto& f) { f.Ul_lasttime_from = f.Ul_lasttime_to = f.Freq_plan = -7; }),
             "list=true"},
-           {"limit -32", 1, with([](auto& f) { f.Limit = -32; }), "list=true&limit=-32"},
-           {"offset -2", 1, with([](auto& f) { f.Offset = -2; }), "list=true&offset=-2"},
-           {"everything in order", 1, all,
+           {"limit -32", kList, with([](auto& f) { f.Limit = -32; }), "list=true&limit=-32"},
+           {"offset -2", kList, with([](auto& f) { f.Offset = -2; }), "list=true&offset=-2"},
+           {"everything in order", kList, all,
             "list=true&dev_ids=5,-7,9&type=x1&protocol=p&ul_phy=u&dl_phy=d&ul_lasttime_from=10"
             "&ul_lasttime_to=20&freq_plan=3&limit=64&offset=96"},
        }) {
@@ -84,7 +86,7 @@ TEST(TelecomDevicePath, LimitMustBeAMultipleOf32) {
   for (int32_t limit : {48, -5, 16, 1}) {
     TelecomDeviceFilter f = Defaulted();
     f.Limit = limit;
-    auto path = TelecomDevicePath(1, f);
+    auto path = TelecomDevicePath(TelecomDeviceGetMode::kList, f);
     ASSERT_FALSE(path) << limit;
     EXPECT_EQ(path.error().text, kLimitError);
   }
@@ -159,7 +161,7 @@ TEST_F(TelecomTest, BadLimitSendsNothing) {
   auto ids = TelecomDeviceFullList(*conn, &f);
   ASSERT_FALSE(ids);
   EXPECT_EQ(ids.error().text, kLimitError);
-  auto body = TelecomDeviceReq(*conn, 0, f);
+  auto body = TelecomDeviceReq(*conn, TelecomDeviceGetMode::kNoList, f);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, kLimitError);
   EXPECT_THAT(platform.SeenRequests(), IsEmpty());
@@ -169,7 +171,7 @@ TEST_F(TelecomTest, ReqHandsBackTheBodyUnread) {
   platform.SetApi([](const httplib::Request&, httplib::Response& res) {
     res.set_content("42", "application/json");
   });
-  auto body = TelecomDeviceReq(*conn, 2, Defaulted());
+  auto body = TelecomDeviceReq(*conn, TelecomDeviceGetMode::kTotal, Defaulted());
   ASSERT_TRUE(body) << body.error().text;
   EXPECT_EQ(*body, "42");
   EXPECT_EQ(LastTarget(), "/telecom/api/device?total=true");

@@ -39,8 +39,8 @@ std::string FetchReply() {
 void HistoryReader(benchmark::State& state) {
   size_t readings = 0;
   for (auto _ : state) {
-    api::Meterings m = api::ParseHistory_1_0_98_2_0_255(gReply);
-    readings = m.size();
+    auto m = api::ParseHistory_1_0_98_2_0_255(gReply);
+    readings = m ? m->size() : 0;
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gReply.size()));
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     std::fputs("vornakell-parse-bench: cannot fetch the reply from the simulator\n", stderr);
     return 1;
   }
-  if (api::ParseHistory_1_0_98_2_0_255(gReply).size() != sim::kBatchSize) {
+  if (api::ParseHistory_1_0_98_2_0_255(gReply).value_or(api::Meterings{}).size() !=
+      sim::kBatchSize) {
     std::fputs("vornakell-parse-bench: the reader does not see 512 devices\n", stderr);
     return 1;
   }

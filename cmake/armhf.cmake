@@ -4,11 +4,11 @@
 #   cmake -S . -B build-armhf/arm -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
 #         -DVK_ARMHF_SYSROOT=build-armhf/sysroot
 #
-# Two -dev packages, libmariadb-dev and libsimdjson-dev, cannot be installed for
-# armhf next to their amd64 builds (they are not Multi-Arch: same). scripts/build-armhf.sh
-# unpacks their armhf builds into a private directory, VK_ARMHF_SYSROOT, which is
-# searched before the system's multiarch directories. Their run-time libraries
-# (libmariadb3:armhf, libsimdjson14:armhf) are co-installable and come from apt.
+# libmariadb-dev cannot be installed for armhf next to its amd64 build (it is not
+# Multi-Arch: same). scripts/build-armhf.sh unpacks its armhf build into a private
+# directory, VK_ARMHF_SYSROOT, which is searched before the system's multiarch
+# directories. Its run-time library (libmariadb3:armhf) is co-installable and comes
+# from apt.
 # Test programs run under qemu-arm (CMAKE_CROSSCOMPILING_EMULATOR), so ctest works.
 
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,8 +1,10 @@
 // The history reply reader, checked against a reading of the same body with a general
-// JSON parser: the same document is accepted and the same latest readings come out.
+// JSON parser: the same document is accepted and the same latest readings come out; a
+// document refused gives an error whose text is short and printable.
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "api/driver_tervane7.h"
@@ -25,13 +27,16 @@ bool AllFinite(const json& j) {
   return true;
 }
 
-api::Meterings Expected(std::string_view body) {
+// The readings of a body the reader must accept, or nothing for one it must refuse.
+std::optional<api::Meterings> Expected(std::string_view body) {
   api::Meterings out;
   // The general parser skips a byte order mark, which a reply never has, and stops at a NUL
   // byte, which JSON never allows.
-  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return out;
+  if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const json j = json::parse(body, nullptr, false);
-  if (!j.is_array() || !AllFinite(j)) return out;
+  if (!j.is_array() || !AllFinite(j)) return std::nullopt;
   for (const json& device : j) {
     if (!device.is_object()) continue;
     const auto modem = device.find("modem");
@@ -79,12 +84,19 @@ bool Same(const api::METERINGS_1_0_98_2_0_255& a, const api::METERINGS_1_0_98_2_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const api::Meterings got = api::ParseHistory_1_0_98_2_0_255(body);
-  const api::Meterings want = Expected(body);
-  FUZZ_CHECK(got.size() == want.size());
-  for (const auto& [id, reading] : want) {
-    const auto it = got.find(id);
-    FUZZ_CHECK(it != got.end() && Same(it->second, reading));
+  const auto got = api::ParseHistory_1_0_98_2_0_255(body);
+  const auto want = Expected(body);
+  FUZZ_CHECK(got.has_value() == want.has_value());
+  if (!got) {
+    // The fault and at most 64 bytes of the body, each shown as printable ASCII.
+    FUZZ_CHECK(got.error().text.size() <= 64 + 80);
+    for (char c : got.error().text) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
+    return 0;
+  }
+  FUZZ_CHECK(got->size() == want->size());
+  for (const auto& [id, reading] : *want) {
+    const auto it = got->find(id);
+    FUZZ_CHECK(it != got->end() && Same(it->second, reading));
   }
   return 0;
 }

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vornakell::FlagSet flags;
   std::string values[std::size(kNames)];
   for (size_t i = 0; i < std::size(kNames); ++i) {
-    flags.String(&values[i], kNames[i], std::string("default-") + kNames[i], "");
+    flags.String(&values[i], kNames[i], std::string("default-") + kNames[i]);
   }
   int usageCalls = 0;
   flags.SetUsage([&] { ++usageCalls; });

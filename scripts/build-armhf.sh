@@ -5,9 +5,9 @@
 #
 # 1. Installs what is missing (apt-get): Debian's cross toolchain, qemu-arm, the :armhf
 #    builds of the libraries, and what the host needs for the simulator and MariaDB.
-# 2. libmariadb-dev and libsimdjson-dev are not co-installable for two architectures, so
-#    their armhf builds are unpacked into build-armhf/sysroot instead (the amd64 builds
-#    stay installed); their run-time libraries come from apt as usual.
+# 2. libmariadb-dev is not co-installable for two architectures, so its armhf build is
+#    unpacked into build-armhf/sysroot instead (the amd64 build stays installed); its
+#    run-time library comes from apt as usual.
 # 3. Builds the simulator for this machine (build-armhf/host) and the project for armhf
 #    with cmake/armhf.cmake (build-armhf/arm).
 # 4. Runs the armhf tests under qemu-arm through ctest. The end-to-end test programs,
@@ -45,13 +45,13 @@ install_packages() {
   bash "$ROOT/scripts/install-deps.sh" crossbuild-essential-armhf $qemu time python3 file \
     libcurl4-openssl-dev:armhf libssl-dev:armhf zlib1g-dev:armhf \
     libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf \
-    libmariadb3:armhf libsimdjson14:armhf
+    libmariadb3:armhf
 }
 
 # Unpacks the armhf -dev packages that apt cannot install beside their amd64 builds.
 unpack_sysroot() {
-  say "armhf sysroot for libmariadb-dev, libsimdjson-dev"
-  local -A runtime=([libmariadb-dev]=libmariadb3 [libsimdjson-dev]=libsimdjson14)
+  say "armhf sysroot for libmariadb-dev"
+  local -A runtime=([libmariadb-dev]=libmariadb3)
   local want="" dev ver
   for dev in "${!runtime[@]}"; do
     # The same version as the installed run-time library.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   build-essential g++ cmake pkg-config clang-format
-  libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev libsimdjson-dev
+  libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates tzdata valgrind

@@ -174,6 +174,8 @@ std::optional<Fault> ParseFault(std::string_view text) {
         f.body = BodyMode::kMalformed;
       } else if (value == "truncated") {
         f.body = BodyMode::kTruncated;
+      } else if (value == "empty") {
+        f.body = BodyMode::kEmpty;
       } else {
         ok = false;
       }
@@ -316,6 +318,7 @@ void Simulator::Impl::Reply(httplib::Response& res, int status, std::string body
     std::lock_guard lock(mu);
     ++counters.unauthorized;
   }
+  if (mode == BodyMode::kEmpty) body = "[]";
   if (mode == BodyMode::kMalformed) {
     if (body.empty()) {
       body = "{";

@@ -28,6 +28,7 @@ enum class BodyMode {
   kNormal,
   kMalformed,  // the reply's JSON with its last byte cut off
   kTruncated,  // full Content-Length declared, half the body sent, connection closed
+  kEmpty,      // "[]" instead of the reply's JSON
 };
 
 // Changes the answer to requests on one path.
@@ -43,7 +44,7 @@ struct Fault {
 };
 
 // Parses the command-line form "path=/auth,status=500,delay=20,body=truncated,nth=2,batch=1"
-// (body: normal, malformed or truncated; only path is required).
+// (body: normal, malformed, truncated or empty; only path is required).
 std::optional<Fault> ParseFault(std::string_view text);
 
 struct Config {

@@ -30,7 +30,7 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
   --token-seconds N    an access token dies N seconds after it was issued (0 = a day)
   --padded-tokens      token payload in standard base64 with padding
   --api-key K          an entry of the token's "apiKeys" (repeatable)
-  --fault SPEC         path=P[,status=N][,delay=MS][,body=normal|malformed|truncated]
+  --fault SPEC         path=P[,status=N][,delay=MS][,body=normal|malformed|truncated|empty]
                        [,nth=N][,batch=B]   (repeatable)
   --threads N          worker threads (64)
   --keep-alive S       idle seconds before a connection is closed (5)

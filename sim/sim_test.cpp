@@ -130,6 +130,7 @@ TEST(ParseFaultTest, Forms) {
   EXPECT_EQ(f->nth, 2);
   EXPECT_EQ(f->delayMs, 30);
   EXPECT_EQ(f->body, BodyMode::kTruncated);
+  EXPECT_EQ(ParseFault("path=/auth,body=empty")->body, BodyMode::kEmpty);
   for (const char* bad : {"", "status=500", "path=/auth,status=x", "path=/auth,colour=red",
                           "path=/auth,body=cut", "path=auth"}) {
     EXPECT_FALSE(ParseFault(bad)) << bad;
@@ -333,12 +334,13 @@ TEST_F(SimTest, FaultsByPathNthAndBatch) {
   EXPECT_EQ(batch(1), 503);
 }
 
-TEST_F(SimTest, MalformedAndTruncatedBodies) {
+TEST_F(SimTest, MalformedTruncatedAndEmptyBodies) {
   Config cfg;
   Serve(cfg);
   LogIn();
   sim_->SetFaults({{.path = std::string(kDevicePath), .body = BodyMode::kMalformed, .nth = 1},
-                   {.path = std::string(kDevicePath), .body = BodyMode::kTruncated, .nth = 2}});
+                   {.path = std::string(kDevicePath), .body = BodyMode::kTruncated, .nth = 2},
+                   {.path = std::string(kDevicePath), .body = BodyMode::kEmpty, .nth = 3}});
   auto malformed = Get(DeviceListPath());
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->status, 200);
@@ -347,7 +349,11 @@ TEST_F(SimTest, MalformedAndTruncatedBodies) {
   auto truncated = Get(DeviceListPath());
   EXPECT_FALSE(truncated);  // the body ends before its Content-Length
 
-  auto whole = Get(DeviceListPath());  // on a new connection
+  auto empty = Get(DeviceListPath());  // on a new connection
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "[]");
+
+  auto whole = Get(DeviceListPath());
   ASSERT_TRUE(whole);
   EXPECT_EQ(json::parse(whole->body)["x_ids"].size(), 1000u);
   EXPECT_EQ(sim_->Counters().connections, 2);

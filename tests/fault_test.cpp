@@ -109,8 +109,8 @@ TEST_F(Faults, ExpiringTokensAreRenewedOncePerExpiryWithAllWorkersInFlight) {
   EXPECT_EQ(Rows(), expected);
 }
 
-// Faults of the platform that hit single batches: the batch is reported (or, for a reply that
-// is not JSON, counted with no readings) and every other batch is stored.
+// Faults of the platform that hit single batches: the batch is reported (a reply that is not a
+// JSON array too; an empty array is a batch without readings) and every other batch is stored.
 TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
   const std::string read = "Can't read meterings: ";
   auto fault = [](std::string path, int status, sim::BodyMode body, int batch, int nth = 0) {
@@ -136,7 +136,20 @@ TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
       {.name = "cut off",
        .faults = {fault(kHistory, 0, kTruncated, 1)},
        .pattern = "Can't read meterings: (transfer closed with \\d+ bytes remaining to read)\\1"},
-      {.name = "not JSON", .faults = {fault(kHistory, 0, kMalformed, 1)}, .status = 0},
+      {.name = "not JSON",
+       .faults = {fault(kHistory, 0, kMalformed, 1)},
+       .pattern = "Can't read meterings: (reply is not valid JSON \\(fault near byte (\\d+) of "
+                  "\\2\\), begins \"\\[\\{\"modem\":10513,\"meterings\":\\[\\{\"1\\.0\\.0\":[ "
+                  "-~]{26}\")\\1"},
+      {.name = "200 with an error object",
+       .faults = {fault(kHistory, 200, kNormal, 1)},
+       .messages = Failures(
+           1, read,
+           R"(reply is not a JSON array (26 bytes), begins "{"error":"injected fault"}")")},
+      {.name = "empty array",
+       .faults = {fault(kHistory, 0, kEmpty, 1)},
+       .stored = {0, 2},
+       .status = 0},
       {.name = "401 twice",
        .faults = {fault(kHistory, 401, kNormal, 1)},
        .messages = Failures(1, read, "401 Unauthorized"),

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <thread>
 
 #include "api/driver_tervane7.h"
-#include "vornakell/dates.h"
 #include "vornakell/upsert.h"
 
 namespace vornakell {
@@ -97,9 +97,8 @@ int ElapsedSeconds(std::chrono::steady_clock::time_point start) {
 
 void SetFirstArgument(std::string word) { FirstArgument() = std::move(word); }
 
-api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date,
+api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Interval>& interval,
                           api::Connection& conn, Database* db, std::string_view table) {
-  auto interval = ReadingInterval(date, std::chrono::system_clock::now());
   if (!interval) {
     Print(interval.error().text.c_str());
     return std::unexpected(interval.error());
@@ -147,13 +146,24 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date
 int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
             const RunSettings& settings) {
   const int count = static_cast<int>(ids.size());
+  const api::Result<Interval> interval = ReadingInterval(settings.date, settings.clock());
   std::atomic<int> offset{0};
   std::atomic<int> running{0};
   std::atomic<bool> failed{false};
   int delivered = 0;
   std::mutex progressLock;
   WaitGroup completion;
-  std::vector<std::thread> workers;
+  // The workers not yet joined. A worker sets `ended` just before it lowers the running
+  // count, so every worker whose flag is still clear counts as running.
+  struct Worker {
+    std::atomic<bool> ended{false};
+    std::thread thread;
+  };
+  std::list<Worker> workers;
+  auto joinAll = [&] {
+    for (Worker& w : workers) w.thread.join();
+    workers.clear();
+  };
 
   auto progress = [&](int n, int length) {
     std::lock_guard lock(progressLock);
@@ -166,31 +176,42 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
   };
 
   while (offset.load() < count) {
+    // Threads of workers that have ended are joined before the next one starts. The running
+    // count is at most 20 here, so at most 21 batch threads exist at any time.
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->ended.load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers.erase(it);
+    }
     int off = offset.load();
     int length = off + kBatchSize < count ? kBatchSize : count - off;
     std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
     running.fetch_add(1);
     completion.Add();
-    workers.emplace_back([&, batch = std::move(batch), length] {
-      auto n = ReadPart(batch, settings.date, conn, db, settings.table);
+    Worker& worker = workers.emplace_back();
+    worker.thread = std::thread([&, &ended = worker.ended, batch = std::move(batch), length] {
+      auto n = ReadPart(batch, interval, conn, db, settings.table);
       if (n) {
         progress(*n, length);
       } else {
         failed = true;
         Print(n.error().text.c_str());
       }
+      ended.store(true);
       running.fetch_sub(1);
       completion.Done();
     });
     if (running.load() > kMaxRunning) {
       completion.Wait();
-      for (std::thread& t : workers) t.join();
-      workers.clear();
+      joinAll();
     }
     offset.fetch_add(kBatchSize);
   }
   completion.Wait();
-  for (std::thread& t : workers) t.join();
+  joinAll();
 
   float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
   char pctText[64] = "NaN";

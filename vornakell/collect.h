@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,15 +11,17 @@
 #include "api/connection.h"
 #include "api/error.h"
 #include "vornakell/database.h"
+#include "vornakell/dates.h"
 
 namespace vornakell {
 
 // The text stored in the `ip` column of every row: the first word of the command line.
 void SetFirstArgument(std::string word);
 
-// Reads one batch of devices for the date selector and, with a database, writes one
-// row per reading into `table`. Gives the number of readings.
-api::Result<int> ReadPart(std::span<const uint32_t> batch, std::string_view date,
+// Reads one batch of devices for the reading interval of the run (or prints the error of
+// its date selector) and, with a database, writes one row per reading into `table`. Gives
+// the number of readings.
+api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Interval>& interval,
                           api::Connection& conn, Database* db, std::string_view table);
 
 struct RunSettings {
@@ -26,6 +29,8 @@ struct RunSettings {
   std::string table;
   bool strict = false;
   std::chrono::steady_clock::time_point start;
+  // Read once, when the run starts: every batch of a run reads the same interval.
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the

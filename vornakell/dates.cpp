@@ -1,6 +1,7 @@
 #include "vornakell/dates.h"
 
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,10 @@ namespace {
 using std::chrono::days;
 using std::chrono::sys_days;
 
+// Any day number of 32 bits, and its distance from today, counted in days and in seconds
+// without overflow.
+static_assert(sizeof(days::rep) >= 8 && sizeof(std::chrono::seconds::rep) >= 8);
+
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -20,12 +25,12 @@ std::tm LocalTime(std::chrono::system_clock::time_point t) {
 
 // Day `day` of the given month, where 0 is the last day of the month before and days
 // past the month's end run on into the following months.
-sys_days DayOfMonth(std::chrono::year_month ym, long day) {
+sys_days DayOfMonth(std::chrono::year_month ym, int64_t day) {
   return sys_days(ym / 1) + days(day - 1);
 }
 
 // An optional sign and one or more decimal digits whose value fits 32 bits.
-bool ParseDayNumber(std::string_view s, long* out) {
+bool ParseDayNumber(std::string_view s, int64_t* out) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) return false;
@@ -46,7 +51,7 @@ api::Result<Interval> ReadingInterval(std::string_view selector,
                              std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1))};
   sys_days today = DayOfMonth(ym, tm.tm_mday);
   sys_days from, to = today;
-  long n = 0;
+  int64_t n = 0;
   if (selector == "yesterday") {
     from = to = today - days(1);
   } else if (selector == "last7days") {

@@ -68,6 +68,33 @@ TEST(ReadingInterval, Selectors) {
   }
 }
 
+// Every day number of 32 bits gives its own day, as 64-bit seconds: no bound wraps, however
+// far from 1970 it lies.
+TEST(ReadingInterval, DayNumbersAtTheExtremes) {
+  ZoneGuard utc("UTC");
+  const auto dec = Noon(2026, 12, 17);  // the 1st of the month is Unix day 20788
+  struct Case {
+    const char* selector;
+    int64_t from;  // Unix seconds
+  } cases[] = {
+      {"100000", 10435996800},
+      {"106753", 11019456000},  // past 2^63 nanoseconds after 1970
+      {"2147483647", 185544383097600},
+      {"+2147483647", 185544383097600},
+      {"-2147483648", -185540791190400},
+      {"-0002147483648", -185540791190400},
+      {"-20787", 0},
+      {"1", 1796083200},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadingInterval(c.selector, dec);
+    ASSERT_TRUE(r.has_value()) << c.selector;
+    EXPECT_EQ(r->from.time_since_epoch().count(), c.from) << c.selector;
+    EXPECT_EQ(r->to, r->from) << c.selector;
+  }
+  for (const char* s : {"2147483648", "-2147483649"}) EXPECT_FALSE(ReadingInterval(s, dec)) << s;
+}
+
 TEST(ReadingInterval, TodayIsTheLocalDate) {
   // 01:30 local on 10 May three hours east of UTC is 22:30 UTC on 9 May.
   {

@@ -11,6 +11,8 @@
 #include <numeric>
 #include <optional>
 
+#include "vornakell/decimal.h"
+
 namespace vornakell {
 namespace {
 
@@ -31,25 +33,10 @@ api::Result<bool> ParseBool(std::string_view v) {
 }
 
 api::Result<int64_t> ParseInt(std::string_view v) {
-  std::string_view digits = v;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-    return api::Fail("invalid integer \"" + std::string(v) + "\"");
-  // Accumulate toward the negative side, which holds one more value.
-  int64_t n = 0;
-  for (char c : digits) {
-    if (__builtin_mul_overflow(n, 10, &n) || __builtin_sub_overflow(n, c - '0', &n))
-      return api::Fail("integer out of range \"" + std::string(v) + "\"");
-  }
-  if (!negative) {
-    if (n == INT64_MIN) return api::Fail("integer out of range \"" + std::string(v) + "\"");
-    n = -n;
-  }
-  return n;
+  const auto d = ReadDecimal(v);
+  if (!d) return api::Fail("invalid integer \"" + std::string(v) + "\"");
+  if (d->clamped) return api::Fail("integer out of range \"" + std::string(v) + "\"");
+  return d->value;
 }
 
 bool IsHex(char c) {
@@ -310,20 +297,31 @@ api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(negative ? -ns : ns);
 }
 
+DSNAccount SplitAccount(std::string_view text) {
+  DSNAccount out;
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return out;
+  out.server = text.substr(0, slash);
+  const size_t at = out.server.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const std::string_view account = out.server.substr(0, at);
+  const size_t colon = account.find(':');
+  out.user = account.substr(0, colon);
+  if (colon != std::string_view::npos) out.password = account.substr(colon + 1);
+  out.server.remove_prefix(at + 1);
+  return out;
+}
+
 api::Result<DSN> ParseDSN(std::string_view text) {
   DSN dsn;
-  size_t slash = text.rfind('/');
+  const size_t slash = text.rfind('/');
   if (slash == std::string_view::npos)
     return api::Fail("invalid DSN: missing the slash separating the database name");
 
-  std::string_view server = text.substr(0, slash);
-  if (size_t at = server.rfind('@'); at != std::string_view::npos) {
-    std::string_view account = server.substr(0, at);
-    size_t colon = account.find(':');
-    dsn.user = account.substr(0, colon);
-    if (colon != std::string_view::npos) dsn.password = account.substr(colon + 1);
-    server.remove_prefix(at + 1);
-  }
+  const DSNAccount account = SplitAccount(text);
+  dsn.user = account.user;
+  dsn.password = account.password;
+  std::string_view server = account.server;
   if (size_t open = server.find('('); open != std::string_view::npos) {
     if (!server.ends_with(')')) {
       if (server.find(')', open) != std::string_view::npos)

@@ -24,6 +24,10 @@ struct DSN {
   std::string addr;  // host:port for tcp, socket path for unix
   std::string dbname;
 
+  // allowAllFiles, columnsWithAlias, parseTime and loc are read and checked like the
+  // others, so that a connection string is accepted or refused as before, but nothing uses
+  // them; clientFoundRows and multiStatements only set login flags whose effect the tool
+  // never sees (it reads no affected-row count and sends one statement at a time).
   bool allowAllFiles = false;
   bool allowCleartextPasswords = false;
   bool allowNativePasswords = true;
@@ -48,6 +52,16 @@ struct DSN {
 };
 
 api::Result<DSN> ParseDSN(std::string_view text);
+
+// The parts of a connection string before its database name, as views into it: the
+// account part ends at the last '@' before the last '/', and the password follows the
+// account's first ':'. What is missing stays empty (all of it without a '/').
+struct DSNAccount {
+  std::string_view user;
+  std::string_view password;
+  std::string_view server;  // network and address
+};
+DSNAccount SplitAccount(std::string_view text);
 
 // Splits "host:port" or "[host]:port"; none when addr has no such form.
 std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view addr);

@@ -48,6 +48,13 @@ TEST(ParseDSN, ServerPart) {
     EXPECT_EQ(dsn.net, c.net);
     EXPECT_EQ(dsn.addr, c.addr);
     EXPECT_EQ(dsn.dbname, c.dbname);
+    // The command line's copy is masked through this view: it must lie inside the text.
+    const std::string_view password = SplitAccount(c.text).password;
+    EXPECT_EQ(password, c.password);
+    if (!password.empty()) {
+      EXPECT_GE(password.data(), c.text.data());
+      EXPECT_LE(password.data() + password.size(), c.text.data() + c.text.size());
+    }
   }
 }
 

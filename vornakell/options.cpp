@@ -5,9 +5,9 @@
 
 namespace vornakell {
 
-void FlagSet::String(std::string* value, std::string name, std::string def, std::string help) {
+void FlagSet::String(std::string* value, std::string name, std::string def) {
   *value = std::move(def);
-  flags_.push_back(Flag{std::move(name), std::move(help), value, {}});
+  flags_.push_back(Flag{std::move(name), value, {}});
 }
 
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }

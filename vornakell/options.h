@@ -13,7 +13,7 @@ namespace vornakell {
 // argument that is not an option or after "--".
 class FlagSet {
  public:
-  void String(std::string* value, std::string name, std::string def, std::string help);
+  void String(std::string* value, std::string name, std::string def);
   void SetUsage(std::function<void()> usage);
 
   // Parses the arguments after the program name. On an error the message goes to
@@ -28,7 +28,6 @@ class FlagSet {
  private:
   struct Flag {
     std::string name;
-    std::string help;
     std::string* value;
     std::vector<char*> locations;
   };

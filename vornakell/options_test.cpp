@@ -28,9 +28,9 @@ Parsed Parse(std::vector<std::string> words) {
   Args args(std::move(words));
   FlagSet flags;
   Parsed p{};
-  flags.String(&p.table, "table", "aplus", "");
-  flags.String(&p.mode, "mode", "normal", "");
-  flags.String(&p.host, "host", "http://127.0.0.1", "");
+  flags.String(&p.table, "table", "aplus");
+  flags.String(&p.mode, "mode", "normal");
+  flags.String(&p.host, "host", "http://127.0.0.1");
   flags.SetUsage([&] { ++p.usageCalls; });
   testing::internal::CaptureStderr();
   p.ok = flags.Parse(args.ptrs);
@@ -91,8 +91,8 @@ TEST(FlagSet, ValueLocationsPointIntoArguments) {
   Args args({"-host", "h1", "-host=h2", "-mode", "strict"});
   FlagSet flags;
   std::string host, mode;
-  flags.String(&host, "host", "", "");
-  flags.String(&mode, "mode", "", "");
+  flags.String(&host, "host", "");
+  flags.String(&mode, "mode", "");
   ASSERT_TRUE(flags.Parse(args.ptrs));
   auto locs = flags.ValueLocations("host");
   ASSERT_EQ(locs.size(), 2u);

@@ -2,9 +2,7 @@
 // years and stores the latest reading per device in a MySQL table.
 #include <malloc.h>
 
-#include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "vornakell/collect.h"
 #include "vornakell/database.h"
 #include "vornakell/dates.h"
+#include "vornakell/decimal.h"
 #include "vornakell/dsn.h"
 #include "vornakell/options.h"
 
@@ -32,39 +31,6 @@ void Usage() {
   std::fflush(stdout);
 }
 
-// An optional sign and decimal digits; anything else is 0, and values beyond 32 bits
-// give the nearest bound.
-int32_t PortNumber(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-  }
-  int64_t n = 0;
-  for (char c : s) {
-    n = n * 10 + (c - '0');
-    if (n > int64_t{INT32_MAX} + 1) break;
-  }
-  if (negative) return n > int64_t{INT32_MAX} + 1 ? INT32_MIN : static_cast<int32_t>(-n);
-  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
-}
-
-// The password inside a connection string: after the first ':' of the account part,
-// which ends at the last '@' before the last '/'.
-std::string_view DSNPassword(std::string_view dsn) {
-  size_t slash = dsn.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  size_t at = dsn.substr(0, slash).rfind('@');
-  if (at == std::string_view::npos) return {};
-  size_t colon = dsn.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return {};
-  return dsn.substr(colon + 1, at - colon - 1);
-}
-
 void Blank(std::string_view secret) {
   if (secret.empty()) return;  // an empty view may hold a null pointer, which memset must not get
   std::memset(const_cast<char*>(secret.data()), 'x', secret.size());
@@ -73,7 +39,7 @@ void Blank(std::string_view secret) {
 // Hides the passwords from ps and /proc/PID/cmdline; the parsed copies stay intact.
 void MaskSecrets(const FlagSet& flags) {
   for (char* v : flags.ValueLocations("pass")) Blank(v);
-  for (char* v : flags.ValueLocations("mysql")) Blank(DSNPassword(v));
+  for (char* v : flags.ValueLocations("mysql")) Blank(SplitAccount(v).password);
 }
 
 // The first word of the command line as stored with every row, without any password.
@@ -84,7 +50,7 @@ std::string RowSource(std::string word) {
   for (const char* prefix : {"-mysql=", "--mysql="}) {
     if (word.starts_with(prefix)) {
       std::string_view dsn = std::string_view(word).substr(std::strlen(prefix));
-      std::string_view pass = DSNPassword(dsn);
+      std::string_view pass = SplitAccount(dsn).password;
       if (!pass.empty()) {
         size_t pos = pass.data() - word.data();
         word.erase(pos, pass.size());
@@ -111,15 +77,14 @@ int main(int argc, char** argv) {
 #endif
   std::string host, port, user, pass, date, mysql, table, mode;
   FlagSet flags;
-  flags.String(&host, "host", "http://127.0.0.1",
-               "Specify ip address/hostname. Default is 127.0.0.1");
-  flags.String(&port, "p", "80", "Specify port. Default is 80");
-  flags.String(&user, "user", "admin", "Specify user name. Default is admin");
-  flags.String(&pass, "pass", "", "Specify the password of the user");
-  flags.String(&date, "date", "yesterday", "Specify date of current month. Default is yesterday");
-  flags.String(&mysql, "mysql", "", "Specify mysql connection string. Required parameter");
-  flags.String(&table, "table", "aplus", "Specify name of mysql table. Default is aplus");
-  flags.String(&mode, "mode", "normal", "Specify print-to-console mode. Default is normal");
+  flags.String(&host, "host", "http://127.0.0.1");
+  flags.String(&port, "p", "80");
+  flags.String(&user, "user", "admin");
+  flags.String(&pass, "pass", "");
+  flags.String(&date, "date", "yesterday");
+  flags.String(&mysql, "mysql", "");
+  flags.String(&table, "table", "aplus");
+  flags.String(&mode, "mode", "normal");
   flags.SetUsage(Usage);
   std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
   if (!flags.Parse(args)) return 2;

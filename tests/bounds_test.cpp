@@ -1,0 +1,165 @@
+// Whole runs at the edges of what the tool takes: a million devices whose batches all end at
+// once, and day numbers far from today.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e_fixture.h"
+
+namespace {
+
+using vktest::EndToEnd;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kDevices = 1'000'000;
+constexpr int kBatches = (kDevices + 511) / 512;
+// The main thread and at most 21 batch workers.
+constexpr int kMaxThreads = 22;
+// The address space the tool may use over its whole run (RLIMIT_AS): the 1 000 000-id device
+// list and its reply, 21 worker stacks of 8 MiB, two malloc arenas of 64 MiB and the
+// libraries. A thread the tool cannot create ends the run with an abort.
+constexpr long kAddressSpaceMiB = 512;
+
+// The highest Threads and VmPeak of /proc/PID/status, sampled every millisecond while the
+// process runs.
+class Sampler {
+ public:
+  void Start(pid_t pid) {
+    thread_ = std::thread([this, pid] {
+      const std::string path = "/proc/" + std::to_string(pid) + "/status";
+      for (;;) {
+        std::ifstream in(path);
+        std::string line;
+        bool alive = false;
+        while (std::getline(in, line)) {
+          if (line.starts_with("Threads:")) {
+            alive = true;
+            threads = std::max(threads.load(), std::stoi(line.substr(8)));
+          } else if (line.starts_with("VmPeak:")) {
+            vmPeakKiB = std::max(vmPeakKiB.load(), std::stol(line.substr(7)));
+          } else if (line.starts_with("State:") && line.find('Z') != std::string::npos) {
+            return;
+          }
+        }
+        if (!alive) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<int> threads{0};
+  std::atomic<long> vmPeakKiB{0};
+
+ private:
+  std::thread thread_;
+};
+
+class Bounds : public EndToEnd {
+ protected:
+  // A strict run without database over kDevices devices, held to kAddressSpaceMiB of address
+  // space, with the threads and address space it used.
+  vktest::Output LimitedRun(const std::string& date, Sampler& sampler) {
+    sim::Config cfg;
+    cfg.devices = kDevices;
+    // Every batch is answered at once, with no readings.
+    cfg.faults.push_back(
+        sim::Fault{.path = std::string(sim::kHistoryPath), .body = sim::BodyMode::kEmpty});
+    StartSim(cfg);
+    std::vector<std::string> args{vktest::Binary("vornakell"),
+                                  "-host",
+                                  "http://127.0.0.1",
+                                  "-p",
+                                  std::to_string(port_),
+                                  "-pass",
+                                  vktest::kSimPassword,
+                                  "-date",
+                                  date,
+                                  "-mode",
+                                  "strict"};
+    if (!kSanitized) {
+      args.insert(args.begin(),
+                  {"/usr/bin/prlimit", "--as=" + std::to_string(kAddressSpaceMiB << 20), "--"});
+    }
+    auto o = vktest::Run(args, {}, [&](pid_t pid) { sampler.Start(pid); });
+    sampler.Join();
+    std::printf("%s: at most %d threads, VmPeak %ld KiB\n", date.c_str(), sampler.threads.load(),
+                sampler.vmPeakKiB.load());
+    return o;
+  }
+
+  void CheckBounds(const Sampler& sampler) {
+    EXPECT_GT(sampler.threads, 0);
+    EXPECT_LE(sampler.threads, kMaxThreads);
+    if (!kSanitized) {
+      EXPECT_LE(sampler.vmPeakKiB, kAddressSpaceMiB << 10);
+    }
+  }
+};
+
+// Every batch fails at once on the bad selector; finished workers are joined as the run goes.
+TEST_F(Bounds, MillionDevicesWithABadSelector) {
+  Sampler sampler;
+  auto o = LimitedRun("Yesterday", sampler);
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::string expected;
+  for (int i = 0; i < 2 * kBatches; ++i) expected += "Wrong date format: Yesterday";
+  expected += "0/1000000(0.000000%)\n";
+  EXPECT_TRUE(o.out == expected) << o.out.substr(0, 200) << "..."
+                                 << o.out.substr(o.out.size() - 200);
+  CheckBounds(sampler);
+  EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 0);
+}
+
+// Every batch is answered at once with an empty array: a successful batch without readings.
+TEST_F(Bounds, MillionDevicesAnsweredWithEmptyArrays) {
+  Sampler sampler;
+  auto o = LimitedRun("yesterday", sampler);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "0/1000000(0.000000%)\n");
+  CheckBounds(sampler);
+  EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), kBatches);
+}
+
+// Day numbers about 270 years ahead, beyond what a 64-bit count of nanoseconds reaches: the
+// request names that day in Unix seconds.
+TEST_F(Bounds, DayNumbersFarAheadGoOutAsTheirSeconds) {
+  sim::Config cfg;
+  cfg.devices = 3;
+  cfg.logCapacity = 8;
+  StartSim(cfg);
+  const int64_t firstOfMonth = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    using namespace std::chrono;
+    return sys_days(year(lt.tm_year + 1900) / month(lt.tm_mon + 1) / 1).time_since_epoch().count() *
+           int64_t{86400};
+  }();
+  for (int64_t day : {int64_t{100000}, int64_t{106753} /* past 2^63 ns after 1970 */}) {
+    SCOPED_TRACE(day);
+    auto o = Tool({"-date", std::to_string(day), "-mode", "strict"}, false);
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "3/3(100.000000%)\n");
+    const std::string secs = std::to_string(firstOfMonth + (day - 1) * 86400);
+    const auto recent = sim_->Counters().recent;
+    ASSERT_FALSE(recent.empty());
+    EXPECT_TRUE(recent.back().target.ends_with("&timefrom=" + secs + "&timeto=" + secs))
+        << recent.back().target;
+  }
+}
+
+}  // namespace
