@@ -1,6 +1,7 @@
 // vornakell-bench: runs the collector against the simulator and a private MariaDB (both as
 // child processes of their own) and prints one table per scenario, with medians of a few
-// runs beside the targets. Started by bench/run.sh, which also starts and removes the server.
+// runs, and at the end a table of the targets, each with its measured ratio. Started by
+// bench/run.sh, which also starts and removes the server.
 //
 //   vornakell-bench --db DIR [--runs N] [--devices N] [--small N]
 //
@@ -179,19 +180,24 @@ class Admin {
   }
   double ServerCpu() const { return ProcessCpu(server_); }
   int64_t Count() { return Number(std::string("SELECT COUNT(*) FROM ") + kTable); }
+  // Rows written to tables (not temporary ones) since the server started; it grows within a
+  // statement, so that a statement that stores a whole batch also shows its progress.
+  int64_t RowsWritten() { return Status("'HANDLER_WRITE'"); }
+  // INSERT executions since the server started: each execution of a prepared INSERT counts
+  // once, whatever its array size, as does a text INSERT of many rows.
+  int64_t InsertExecutions() { return Status("'COM_INSERT'"); }
   // The logins that the server has accepted since it started.
-  int64_t StatementsExecuted() {
-    return Number(
-        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-        "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'");
-  }
-  int64_t Logins() {
-    return Number(
-        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
-        "WHERE VARIABLE_NAME = 'CONNECTIONS'");
-  }
+  int64_t Logins() { return Status("'CONNECTIONS'"); }
 
  private:
+  int64_t Status(const std::string& names) {
+    const int64_t n = Number(
+        "SELECT SUM(VARIABLE_VALUE) FROM information_schema.GLOBAL_STATUS "
+        "WHERE VARIABLE_NAME IN (" +
+        names + ")");
+    if (n < 0) Die("the server has no status variable " + names);
+    return n;
+  }
   int64_t Number(const std::string& q) {
     Exec(q);
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_.get()),
@@ -203,16 +209,17 @@ class Admin {
   pid_t server_;
 };
 
-// Reads the server's count of executed statements every 10 ms while a run goes on. Gives the
-// time between the first and the last insert in which none ended: the collector's pauses
-// between rounds of batches (logins and history requests), and on a busy machine the
-// moments in which the server got no CPU at all, which the insert limit's runs show alone.
+// Reads the server's count of written rows every 10 ms while a run goes on. Gives the time
+// between the first and the last written row in which no row was written: the collector's
+// pauses between rounds of batches (logins, history requests, a round's slowest batch), and
+// on a busy machine the moments in which the server got no CPU at all, which the insert
+// limit's runs show alone.
 class InsertGaps {
  public:
   InsertGaps(const std::string& socket, pid_t server) : admin_(socket, server) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        samples_.emplace_back(std::chrono::steady_clock::now(), admin_.StatementsExecuted());
+        samples_.emplace_back(std::chrono::steady_clock::now(), admin_.RowsWritten());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -267,8 +274,8 @@ struct Line {
 
 void PrintTable(const std::string& title, const std::vector<Line>& lines) {
   std::printf("\n%s\n", title.c_str());
-  std::printf("| %-40s | %12s | %-30s | %s\n", "measure", "median", "runs", "target / note");
-  std::printf("|%s|%s|%s|%s\n", std::string(42, '-').c_str(), std::string(14, '-').c_str(),
+  std::printf("| %-48s | %12s | %-30s | %s\n", "measure", "median", "runs", "target / note");
+  std::printf("|%s|%s|%s|%s\n", std::string(50, '-').c_str(), std::string(14, '-').c_str(),
               std::string(32, '-').c_str(), std::string(14, '-').c_str());
   for (const Line& l : lines) {
     std::string runs;
@@ -277,7 +284,7 @@ void PrintTable(const std::string& title, const std::vector<Line>& lines) {
       std::snprintf(buf, sizeof buf, "%s%.*f", runs.empty() ? "" : " ", l.decimals, v);
       runs += buf;
     }
-    std::printf("| %-40s | %12.*f | %-30s | %s\n", l.measure.c_str(), l.decimals, l.median(),
+    std::printf("| %-48s | %12.*f | %-30s | %s\n", l.measure.c_str(), l.decimals, l.median(),
                 runs.c_str(), l.note.c_str());
   }
   std::fflush(stdout);
@@ -286,6 +293,36 @@ void PrintTable(const std::string& title, const std::vector<Line>& lines) {
 std::string Verdict(bool met) { return met ? "met" : "NOT met"; }
 
 std::string LoadAverage() { return FirstLine("/proc/loadavg"); }
+
+// CPU seconds that all processes of the machine used so far (the busy time of /proc/stat).
+double MachineCpu() {
+  std::istringstream fields(FirstLine("/proc/stat"));
+  std::string cpu;
+  fields >> cpu;
+  double busy = 0;
+  unsigned long long v = 0;
+  // user, nice, system, (idle, iowait,) irq, softirq; not the hypervisor's steal, nor guest
+  // time, which user and nice already hold
+  for (int i = 0; i < 7 && fields >> v; ++i) {
+    if (i != 3 && i != 4) busy += static_cast<double>(v);
+  }
+  return busy / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpu() { return ProcessCpu(getpid()); }
+
+// The CPU that processes outside a run used while it went on: the machine's busy time less
+// what the run's processes (and this one, which samples the server) used.
+class OtherCpu {
+ public:
+  OtherCpu() : machine0_(MachineCpu()), self0_(SelfCpu()) {}
+  double Stop(double runCpu) const {
+    return MachineCpu() - machine0_ - (SelfCpu() - self0_) - runCpu;
+  }
+
+ private:
+  double machine0_, self0_;
+};
 
 // --- scenarios -------------------------------------------------------------------------------
 
@@ -306,13 +343,17 @@ struct ToolRun {
   int64_t connections = -1;
   int64_t delivered = 0;
   int64_t rows = 0;
-  int64_t logins = 0;  // at the database server
+  int64_t logins = 0;      // at the database server
+  int64_t executions = 0;  // INSERT executions at the database server
   double serverCpu = 0;
-  double insertGaps = 0;  // seconds without a running insert between the first and the last
+  double insertGaps = 0;  // seconds without an inserted row between the first and the last
+  double otherCpu = 0;    // CPU s of the machine's other processes meanwhile
 };
 
-// One run of the collector on `devices` devices; the table is emptied before it.
-ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date) {
+// One run of the collector on `devices` devices with the connection string `dsn`; the table
+// is emptied before it. A failed run ends the bench unless `mayFail`.
+ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date,
+                const std::string& dsn, bool mayFail = false) {
   Sim sim(s.buildDir / "vornakell-sim", s.work, devices);
   admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
   std::vector<std::string> argv = {(s.buildDir / "vornakell").string(),
@@ -325,23 +366,27 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
                                    "-mode",
                                    "strict",
                                    "-mysql",
-                                   s.dsn,
+                                   dsn,
                                    "-table",
                                    kTable};
   ToolRun r;
   const double cpu0 = sim.Cpu();
   const int64_t logins0 = admin.Logins();
+  const int64_t executions0 = admin.InsertExecutions();
   const double serverCpu0 = admin.ServerCpu();
+  const OtherCpu other;
   InsertGaps gaps(s.socket, s.server);
   r.m = RunMeasured(argv, s.work / "vornakell.log");
   r.insertGaps = gaps.Stop();
   r.serverCpu = admin.ServerCpu() - serverCpu0;
   r.simCpu = sim.Cpu() - cpu0;
+  r.otherCpu = other.Stop(r.m.cpu + r.serverCpu + r.simCpu);
   r.logins = admin.Logins() - logins0;
+  r.executions = admin.InsertExecutions() - executions0;
   r.connections = sim.Stop();
   r.delivered = std::atoll(r.m.output.c_str());  // "delivered/count(percent%)"
   r.rows = admin.Count();
-  if (r.m.status != 0) Die("vornakell failed: " + r.m.output);
+  if (r.m.status != 0 && !mayFail) Die("vornakell failed: " + r.m.output);
   return r;
 }
 
@@ -349,27 +394,33 @@ struct LimitRun {
   Measured m;
   double serverCpu = 0;
   double insertGaps = 0;
+  double otherCpu = 0;
+  double rowsPerSecond = 0;
 };
 
-// The limit on the rows that S1 stores, those of `devices` devices for yesterday.
-LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices) {
+// The limit on the rows that S1 stores, those of `devices` devices for yesterday, on
+// `connections` connections with `perExecution` rows per execution (1 or 512).
+LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections,
+                        int perExecution) {
   auto interval = vornakell::ReadingInterval("yesterday", std::chrono::system_clock::now());
   if (!interval) Die(interval.error().text);
   admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
   const double serverCpu0 = admin.ServerCpu();
+  const OtherCpu other;
   InsertGaps gaps(s.socket, s.server);  // as in the collector's runs, for the same load
-  Measured m =
-      RunMeasured({(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port,
-                   s.db.user, s.db.password, s.db.dbname, kTable, std::to_string(devices),
-                   std::to_string(interval->from.time_since_epoch().count())},
-                  s.work / "insert-limit.log");
-  if (m.status != 0) Die("vornakell-insert-limit failed: " + m.output);
-  return {m, admin.ServerCpu() - serverCpu0, gaps.Stop()};
-}
-
-double RowsPerSecond(const LimitRun& limit) {
-  const size_t at = limit.m.output.find("rows_per_s ");
-  return at == std::string::npos ? 0 : std::atof(limit.m.output.c_str() + at + 11);
+  LimitRun r;
+  r.m = RunMeasured({(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port,
+                     s.db.user, s.db.password, s.db.dbname, kTable, std::to_string(devices),
+                     std::to_string(interval->from.time_since_epoch().count()),
+                     std::to_string(connections), std::to_string(perExecution)},
+                    s.work / "insert-limit.log");
+  if (r.m.status != 0) Die("vornakell-insert-limit failed: " + r.m.output);
+  r.insertGaps = gaps.Stop();
+  r.serverCpu = admin.ServerCpu() - serverCpu0;
+  r.otherCpu = other.Stop(r.m.cpu + r.serverCpu);
+  const size_t at = r.m.output.find("rows_per_s ");
+  r.rowsPerSecond = at == std::string::npos ? 0 : std::atof(r.m.output.c_str() + at + 11);
+  return r;
 }
 
 // The bytes of the 21 history replies that S2's first 21 batches receive at once.
@@ -395,7 +446,7 @@ double ReplyBytesInFlight(const Setup& s, int devices) {
 
 struct Options {
   fs::path dbDir;
-  int runs = 3;
+  int runs = 5;
   int devices = 100000;
   int small = 10000;
 };
@@ -420,6 +471,53 @@ Options ReadOptions(int argc, char** argv) {
   return o;
 }
 
+template <class Run, class Field>
+std::vector<double> Column(const std::vector<Run>& runs, Field field) {
+  std::vector<double> v;
+  for (const Run& r : runs) v.push_back(static_cast<double>(field(r)));
+  return v;
+}
+
+// a[i] / b[i] for each run i: both met the same load.
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> v;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) v.push_back(a[i] / b[i]);
+  return v;
+}
+
+// One line of the closing table: a target, its median ratio of the runs and the verdict.
+struct Target {
+  std::string what;
+  std::vector<double> ratios;  // run by run
+  bool atMost;                 // the ratio must not exceed the bound (else: reach it)
+  double bound;
+  double low = 0;  // with `atMost`: the ratio must also reach this (0: no lower bound)
+};
+
+void PrintTargets(const std::vector<Target>& targets) {
+  std::printf(
+      "\nTargets (ratio: median of the run-by-run ratios; each pair of runs met the same load)\n");
+  std::printf("| %-56s | %8s | %-34s | %s\n", "target", "ratio", "runs", "verdict");
+  std::printf("|%s|%s|%s|%s\n", std::string(58, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(36, '-').c_str(), std::string(9, '-').c_str());
+  for (const Target& t : targets) {
+    std::string runs, verdict = "not measured";
+    char buf[32];
+    for (double v : t.ratios) {
+      std::snprintf(buf, sizeof buf, "%s%.3f", runs.empty() ? "" : " ", v);
+      runs += buf;
+    }
+    const double ratio = Median(t.ratios);
+    if (!t.ratios.empty()) {
+      verdict = Verdict(t.atMost ? ratio <= t.bound && ratio >= t.low : ratio >= t.bound);
+    }
+    std::snprintf(buf, sizeof buf, "%.3f", ratio);
+    std::printf("| %-56s | %8s | %-34s | %s\n", t.what.c_str(), t.ratios.empty() ? "-" : buf,
+                runs.c_str(), verdict.c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,97 +537,175 @@ int main(int argc, char** argv) {
   s.socket = FirstLine(opt.dbDir / "socket");
   s.server = static_cast<pid_t>(std::atoi(FirstLine(opt.dbDir / "mysqld.pid").c_str()));
   Admin admin(s.socket, s.server);
+  const std::string bulkDsn =
+      s.dsn + (s.dsn.find('?') == std::string::npos ? "?" : "&") + "bulk=true";
 
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   std::fflush(stdout);
 
-  // S1 and the insert limit take turns, so that both see the same load.
-  std::vector<ToolRun> s1;
-  std::vector<LimitRun> limit;
+  // S1, S3 and their limits take turns, so that the runs of one round see the same load.
+  std::vector<ToolRun> s1, reading, s3;
+  std::vector<LimitRun> limit, bulk4, bulk21;
   for (int i = 0; i < opt.runs; ++i) {
-    limit.push_back(RunInsertLimit(s, admin, opt.devices));
-    s1.push_back(RunTool(s, admin, opt.devices, "yesterday"));
+    limit.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, 1));
+    s1.push_back(RunTool(s, admin, opt.devices, "yesterday", s.dsn));
+    reading.push_back(RunTool(s, admin, opt.devices, "yesterday", ""));
+    bulk4.push_back(RunInsertLimit(s, admin, opt.devices, 4, kBatch));
+    bulk21.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, kBatch));
+    s3.push_back(RunTool(s, admin, opt.devices, "yesterday", bulkDsn, true));
   }
+  // Without the bulk mode the tool refuses the parameter (or stores row by row): no S3.
+  const bool bulkMode = std::ranges::all_of(s3, [&](const ToolRun& r) {
+    return r.m.status == 0 && r.rows == opt.devices && r.executions < r.rows / 16;
+  });
   std::vector<ToolRun> small, idle, s2;
   for (int i = 0; i < opt.runs; ++i) {
-    small.push_back(RunTool(s, admin, opt.small, "yesterday"));
-    idle.push_back(RunTool(s, admin, 0, "yesterday"));
-    s2.push_back(RunTool(s, admin, kWorkers * kBatch, "last30days"));
+    small.push_back(RunTool(s, admin, opt.small, "yesterday", s.dsn));
+    idle.push_back(RunTool(s, admin, 0, "yesterday", s.dsn));
+    s2.push_back(RunTool(s, admin, kWorkers * kBatch, "last30days", s.dsn));
   }
   const double inFlight = ReplyBytesInFlight(s, kWorkers * kBatch);
 
-  auto column = [](const auto& runs, auto field) {
-    std::vector<double> v;
-    for (const auto& r : runs) v.push_back(field(r));
-    return v;
-  };
   auto rowsPerSecond = [](const ToolRun& r) { return r.delivered / r.m.wall; };
+  auto wall = [](const auto& r) { return r.m.wall; };
+  auto cpu = [](const auto& r) { return r.m.cpu; };
+  auto rss = [](const ToolRun& r) { return r.m.rssMiB; };
+  auto serverCpu = [](const auto& r) { return r.serverCpu; };
+  auto gapsOf = [](const auto& r) { return r.insertGaps; };
+  auto otherCpu = [](const auto& r) { return r.otherCpu; };
+  const std::string gapsLine = "s with no row written (10 ms samples)";
+  const std::string otherLine = "CPU s of other processes meanwhile";
 
-  const std::vector<double> limitRate = column(limit, RowsPerSecond);
-  // Each S1 run against the limit run just before it, so that both met the same load.
-  std::vector<double> insertRatios;
-  for (size_t i = 0; i < s1.size(); ++i)
-    insertRatios.push_back(rowsPerSecond(s1[i]) / limitRate[i]);
-  const double insertRatio = Median(insertRatios);
-  const double maxConnections =
-      std::ranges::max(column(s1, [](const ToolRun& r) { return double(r.connections); }));
-  PrintTable(
-      "S1 \"many devices\": " + std::to_string(opt.devices) + " devices, yesterday",
-      {{"wall s", column(s1, [](const ToolRun& r) { return r.m.wall; })},
-       {"rows/s", column(s1, rowsPerSecond), 0},
-       {"client CPU s (user+sys)", column(s1, [](const ToolRun& r) { return r.m.cpu; })},
-       {"peak RSS MiB", column(s1, [](const ToolRun& r) { return r.m.rssMiB; })},
-       {"simulator CPU s", column(s1, [](const ToolRun& r) { return r.simCpu; })},
-       {"TCP connections at the simulator",
-        column(s1, [](const ToolRun& r) { return double(r.connections); }), 0,
-        "<= 22: " + Verdict(maxConnections <= 22)},
-       {"database server CPU s", column(s1, [](const ToolRun& r) { return r.serverCpu; })},
-       {"s with no insert ending (10 ms samples)",
-        column(s1, [](const ToolRun& r) { return r.insertGaps; })},
-       {"logins at the database server",
-        column(s1, [](const ToolRun& r) { return double(r.logins); }), 0},
-       {"rows in the table", column(s1, [](const ToolRun& r) { return double(r.rows); }), 0}});
+  auto toolTable = [&](const std::string& title, const std::vector<ToolRun>& runs) {
+    const double maxConnections =
+        std::ranges::max(Column(runs, [](const ToolRun& r) { return r.connections; }));
+    PrintTable(title,
+               {{"wall s", Column(runs, wall)},
+                {"rows/s", Column(runs, rowsPerSecond), 0},
+                {"client CPU s (user+sys)", Column(runs, cpu)},
+                {"peak RSS MiB", Column(runs, rss)},
+                {"simulator CPU s", Column(runs, [](const ToolRun& r) { return r.simCpu; })},
+                {"TCP connections at the simulator",
+                 Column(runs, [](const ToolRun& r) { return r.connections; }), 0,
+                 "<= 22: " + Verdict(maxConnections <= 22)},
+                {"database server CPU s", Column(runs, serverCpu)},
+                {gapsLine, Column(runs, gapsOf)},
+                {"logins at the database server",
+                 Column(runs, [](const ToolRun& r) { return r.logins; }), 0},
+                {"INSERT executions at the database server",
+                 Column(runs, [](const ToolRun& r) { return r.executions; }), 0},
+                {"rows in the table", Column(runs, [](const ToolRun& r) { return r.rows; }), 0},
+                {otherLine, Column(runs, otherCpu)}});
+  };
+  auto limitTable = [&](const std::string& title, const std::vector<LimitRun>& runs) {
+    PrintTable(title,
+               {{"rows/s", Column(runs, [](const LimitRun& r) { return r.rowsPerSecond; }), 0},
+                {"program wall s", Column(runs, wall)},
+                {"program CPU s (user+sys)", Column(runs, cpu)},
+                {"database server CPU s", Column(runs, serverCpu)},
+                {gapsLine, Column(runs, gapsOf)},
+                {otherLine, Column(runs, otherCpu)}});
+  };
 
-  PrintTable(
-      "Insert limit: " + std::to_string(opt.devices) + " single-row prepared upserts on " +
-          std::to_string(kWorkers) + " connections",
-      {{"rows/s", limitRate, 0},
-       {"program wall s", column(limit, [](const LimitRun& r) { return r.m.wall; })},
-       {"program CPU s (user+sys)", column(limit, [](const LimitRun& r) { return r.m.cpu; })},
-       {"database server CPU s", column(limit, [](const LimitRun& r) { return r.serverCpu; })},
-       {"s with no insert ending (10 ms samples)",
-        column(limit, [](const LimitRun& r) { return r.insertGaps; })},
-       {"S1 rows/s / insert limit, run by run", insertRatios, 3,
-        ">= 0.9: " + Verdict(insertRatio >= 0.9)}});
+  const std::string rows = std::to_string(opt.devices);
+  toolTable("S1 \"many devices\": " + rows + " devices, yesterday", s1);
+  limitTable("Insert limit: " + rows + " single-row prepared upserts on 21 connections", limit);
+  toolTable("S1 reading only: " + rows + " devices, yesterday, no database (empty -mysql)",
+            reading);
+  // S1's CPU against the limit's, run by run: where both are CPU-bound, the ratio of their
+  // rows/s follows the ratio of the CPU seconds that all their processes need.
+  std::vector<double> s1Cpu, limitCpu, storeCpu, simIdle;
+  for (size_t i = 0; i < s1.size(); ++i) {
+    s1Cpu.push_back(s1[i].m.cpu + s1[i].simCpu + s1[i].serverCpu);
+    limitCpu.push_back(limit[i].m.cpu + limit[i].serverCpu);
+    storeCpu.push_back(s1[i].m.cpu - reading[i].m.cpu);
+    simIdle.push_back(s1[i].simCpu - reading[i].simCpu);
+  }
+  PrintTable("Where S1's time goes, against the insert limit (run by run)",
+             {{"CPU s of S1's processes (client+simulator+server)", s1Cpu},
+              {"CPU s of the limit's (program+server)", limitCpu},
+              {"limit's CPU s / S1's", Ratios(limitCpu, s1Cpu), 3,
+               "S1/limit rows/s where both are CPU-bound"},
+              {"S1 client CPU s less the reading-only run's", storeCpu, 2,
+               "the store path; limit program: " +
+                   std::to_string(Median(Column(limit, cpu))).substr(0, 4)},
+              {"S1 simulator CPU s less the reading-only run's", simIdle, 2,
+               "idle keep-alive connections"}});
 
-  const double idleRss = Median(column(idle, [](const ToolRun& r) { return r.m.rssMiB; }));
-  const double s2Rss = Median(column(s2, [](const ToolRun& r) { return r.m.rssMiB; }));
+  if (bulkMode) {
+    toolTable("S3 \"bulk\": " + rows + " devices, yesterday, bulk=true", s3);
+  } else {
+    std::printf(
+        "\nS3 \"bulk\": not measured: this build of the tool has no bulk mode (run: status %d, "
+        "%lld rows, %lld INSERT executions): %s\n",
+        s3.front().m.status, static_cast<long long>(s3.front().rows),
+        static_cast<long long>(s3.front().executions), s3.front().m.output.c_str());
+  }
+  limitTable(
+      "Bulk insert limit: " + rows + " rows by array binding, 512 per execution, 4 connections",
+      bulk4);
+  limitTable(
+      "Bulk insert limit: " + rows + " rows by array binding, 512 per execution, 21 connections",
+      bulk21);
+
+  const std::vector<double> idleRss = Column(idle, rss);
+  const double s2Rss = Median(Column(s2, rss));
   const double inFlightMiB = inFlight / (1 << 20);
-  const double growth = (s2Rss - idleRss) / inFlightMiB;
-  PrintTable(
-      "S2 \"fat replies\": " + std::to_string(kWorkers) + " x " + std::to_string(kBatch) +
-          " devices, last30days",
-      {{"wall s", column(s2, [](const ToolRun& r) { return r.m.wall; })},
-       {"client CPU s (user+sys)", column(s2, [](const ToolRun& r) { return r.m.cpu; })},
-       {"peak RSS MiB", column(s2, [](const ToolRun& r) { return r.m.rssMiB; })},
-       {"idle process peak RSS MiB (0 devices)",
-        column(idle, [](const ToolRun& r) { return r.m.rssMiB; })},
-       {"reply bytes in flight MiB (21 replies)", {inFlightMiB}},
-       {"simulator CPU s", column(s2, [](const ToolRun& r) { return r.simCpu; })},
-       {"(peak - idle) / bytes in flight", {growth}, 3, "<= 1.25: " + Verdict(growth <= 1.25)}});
+  const double growth = (s2Rss - Median(idleRss)) / inFlightMiB;
+  PrintTable("S2 \"fat replies\": " + std::to_string(kWorkers) + " x " + std::to_string(kBatch) +
+                 " devices, last30days",
+             {{"wall s", Column(s2, wall)},
+              {"client CPU s (user+sys)", Column(s2, cpu)},
+              {"peak RSS MiB", Column(s2, rss)},
+              {"idle process peak RSS MiB (0 devices)", idleRss},
+              {"reply bytes in flight MiB (21 replies)", {inFlightMiB}},
+              {"simulator CPU s", Column(s2, [](const ToolRun& r) { return r.simCpu; })},
+              {otherLine, Column(s2, otherCpu)}});
 
-  const double smallRss = Median(column(small, [](const ToolRun& r) { return r.m.rssMiB; }));
-  const double s1Rss = Median(column(s1, [](const ToolRun& r) { return r.m.rssMiB; }));
-  const double flat = s1Rss / smallRss;
+  const std::vector<double> smallRss = Column(small, rss);
+  const double flat = Median(Column(s1, rss)) / Median(smallRss);
   PrintTable("Flat memory: " + std::to_string(opt.small) + " devices against S1",
-             {{"peak RSS MiB, " + std::to_string(opt.small) + " devices",
-               column(small, [](const ToolRun& r) { return r.m.rssMiB; })},
-              {"wall s, " + std::to_string(opt.small) + " devices",
-               column(small, [](const ToolRun& r) { return r.m.wall; })},
-              {"S1 peak RSS / this run's",
-               {flat},
-               3,
-               "within 10%: " + Verdict(flat >= 0.9 && flat <= 1.1)}});
+             {{"peak RSS MiB, " + std::to_string(opt.small) + " devices", smallRss},
+              {"wall s, " + std::to_string(opt.small) + " devices", Column(small, wall)}});
+
+  // The bulk limit of a round: the better of its 4- and 21-connection runs.
+  std::vector<double> bulkLimit;
+  for (size_t i = 0; i < bulk4.size(); ++i)
+    bulkLimit.push_back(std::max(bulk4[i].rowsPerSecond, bulk21[i].rowsPerSecond));
+  const std::vector<double> none;
+  const auto s1Rate = Column(s1, rowsPerSecond);
+  PrintTargets({
+      {"S1 rows/s / insert limit rows/s  (>= 0.9)",
+       Ratios(s1Rate, Column(limit, [](const LimitRun& r) { return r.rowsPerSecond; })), false,
+       0.9},
+      {"S1 TCP connections at the simulator, max  (<= 22)",
+       {std::ranges::max(Column(s1, [](const ToolRun& r) { return r.connections; }))},
+       true,
+       22},
+      {"S2 (peak - idle RSS) / reply bytes in flight  (<= 1.25)", {growth}, true, 1.25},
+      {"S1 peak RSS / " + std::to_string(opt.small) + "-device run's  (0.9 .. 1.1)",
+       {flat},
+       true,
+       1.1,
+       0.9},
+      {"S3 rows/s / bulk limit rows/s  (>= 0.8)",
+       bulkMode ? Ratios(Column(s3, rowsPerSecond), bulkLimit) : none, false, 0.8},
+      {"S3 wall / S1 wall  (<= 0.25)", bulkMode ? Ratios(Column(s3, wall), Column(s1, wall)) : none,
+       true, 0.25},
+      {"S3 database server CPU / S1's  (<= 0.2)",
+       bulkMode ? Ratios(Column(s3, serverCpu), Column(s1, serverCpu)) : none, true, 0.2},
+      {"S3 client CPU / S1's  (<= 0.5)", bulkMode ? Ratios(Column(s3, cpu), Column(s1, cpu)) : none,
+       true, 0.5},
+  });
+
+  // S3 reads what S1 reads before it stores it: it cannot be faster than the reading alone.
+  const std::vector<double> readingBound = Ratios(Column(reading, rowsPerSecond), bulkLimit);
+  std::printf(
+      "\nBound of the S3 rows/s target: the reading-only run's devices/s / bulk limit rows/s = "
+      "%.3f (runs",
+      Median(readingBound));
+  for (double v : readingBound) std::printf(" %.3f", v);
+  std::printf(")\n");
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   fs::remove_all(s.work);

@@ -1,13 +1,18 @@
-// vornakell-insert-limit: the fastest form of the collector's inserts that its rules allow.
-// It stores the rows that the collector stores for the simulator's first DEVICES devices on
-// the day DAY (Unix seconds), with the same eight values and the same keys: the device list
-// cut into batches of 512 in list order, batch b on connection b % 21, as the collector's
-// rounds of 21 workers take them. Each of the 21 threads holds one connection and one prepared
-// single-row INSERT ... ON DUPLICATE KEY UPDATE, autocommit on, and executes it for its rows
-// one at a time, with no pause between batches. Prints the rows per second from the moment
-// all threads are connected and prepared to the last answer.
+// vornakell-insert-limit: the fastest form of the collector's inserts, as a yardstick. It
+// stores the rows that the collector stores for the simulator's first DEVICES devices on the
+// day DAY (Unix seconds), with the same eight values and the same keys: the device list cut
+// into batches of 512 in list order, batch b on connection b % CONNECTIONS, as the collector's
+// rounds of workers take them. Each thread holds one connection and one prepared single-row
+// INSERT ... ON DUPLICATE KEY UPDATE, autocommit on, with no pause between batches.
+//   ROWS_PER_EXECUTION 1: the statement is executed for each row, one at a time (the limit of
+//     the collector's default mode, with 21 connections).
+//   ROWS_PER_EXECUTION 512: the statement is executed once per batch by MariaDB's array
+//     binding, all rows of the batch in one execution (the limit of its bulk mode).
+// Prints the rows per second from the moment all threads are connected and prepared to the
+// last answer.
 //
-//   vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY
+//   vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY CONNECTIONS
+//                          ROWS_PER_EXECUTION
 
 #include <mysql.h>
 
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +34,6 @@
 
 namespace {
 
-constexpr size_t kWorkers = vornakell::kMaxWorkers;
 constexpr size_t kBatch = vornakell::kBatchSize;
 
 struct MysqlCloser {
@@ -45,29 +50,52 @@ struct Target {
   const char* password;
   const char* database;
   std::string query;
+  bool arrays;  // one execution per batch
 };
 
-// The bound values of one row: two integers and six texts (five %f numbers, the ip).
+// The bound values of one row: two integers and six texts (five %f numbers, the ip). Bound
+// row-wise: the statement reads row r at the address of row 0 plus r * sizeof(Row).
 struct Row {
   uint64_t id = 0, ts = 0;
-  std::array<std::array<char, 32>, 5> energy{};
-  std::array<unsigned long, 5> length{};
+  std::array<std::array<char, 32>, 6> text{};
+  std::array<unsigned long, 6> length{};
 };
 
 Row MakeRow(uint32_t id, int64_t day) {
   const sim::Reading r = sim::ReadingFor(id, day);
   Row row{.id = id, .ts = static_cast<uint64_t>(r.ts)};
   for (size_t i = 0; i < 5; ++i) {
-    auto& text = row.energy[i];
+    auto& text = row.text[i];
     auto end = std::to_chars(text.data(), text.data() + text.size(), r.Number(i) / 1000,
                              std::chars_format::fixed, 6);
     row.length[i] = static_cast<unsigned long>(end.ptr - text.data());
   }
+  static constexpr std::string_view kIp = "-host";
+  kIp.copy(row.text[5].data(), kIp.size());
+  row.length[5] = kIp.size();
   return row;
 }
 
-// Stores `rows`; false with a message on the first failure.
-bool Worker(const Target& t, const std::vector<Row>& rows, std::barrier<>& ready) {
+using Batch = std::vector<Row>;
+
+// Binds the eight values of `row` (and, with an array size, of the rows after it).
+bool Bind(MYSQL_STMT* stmt, Row& row) {
+  std::array<MYSQL_BIND, 8> b{};
+  b[0].buffer_type = b[1].buffer_type = MYSQL_TYPE_LONGLONG;
+  b[0].is_unsigned = b[1].is_unsigned = 1;
+  b[0].buffer = &row.id;
+  b[1].buffer = &row.ts;
+  for (size_t i = 0; i < 6; ++i) {
+    b[2 + i].buffer_type = MYSQL_TYPE_STRING;
+    b[2 + i].buffer = row.text[i].data();
+    b[2 + i].buffer_length = row.text[i].size();
+    b[2 + i].length = &row.length[i];
+  }
+  return mysql_stmt_bind_param(stmt, b.data()) == 0;
+}
+
+// Stores `batches`; false with a message on the first failure.
+bool Worker(const Target& t, std::vector<Batch>& batches, std::barrier<>& ready) {
   std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
   std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;
   bool ok = mysql_real_connect(m.get(), t.host, t.user, t.password, t.database, t.port, nullptr,
@@ -77,34 +105,33 @@ bool Worker(const Target& t, const std::vector<Row>& rows, std::barrier<>& ready
     stmt.reset(mysql_stmt_init(m.get()));
     ok = stmt && mysql_stmt_prepare(stmt.get(), t.query.data(), t.query.size()) == 0;
   }
-  // Bound once; each row is copied into the bound buffers.
-  Row current;
-  static const char kIp[] = "-host";
-  unsigned long ipLength = sizeof kIp - 1;
-  std::array<MYSQL_BIND, 8> b{};
-  b[0].buffer_type = b[1].buffer_type = MYSQL_TYPE_LONGLONG;
-  b[0].is_unsigned = b[1].is_unsigned = 1;
-  b[0].buffer = &current.id;
-  b[1].buffer = &current.ts;
-  for (size_t i = 0; i < 5; ++i) {
-    b[2 + i].buffer_type = MYSQL_TYPE_STRING;
-    b[2 + i].buffer = current.energy[i].data();
-    b[2 + i].buffer_length = current.energy[i].size();
-    b[2 + i].length = &current.length[i];
+  Row current;  // single rows are copied here; bound once
+  if (ok && t.arrays) {
+    const size_t rowSize = sizeof(Row);
+    ok = mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ROW_SIZE, &rowSize) == 0;
+  } else if (ok) {
+    ok = Bind(stmt.get(), current);
   }
-  b[7].buffer_type = MYSQL_TYPE_STRING;
-  b[7].buffer = const_cast<char*>(kIp);
-  b[7].buffer_length = ipLength;
-  b[7].length = &ipLength;
-  ok = ok && mysql_stmt_bind_param(stmt.get(), b.data()) == 0;
   if (!ok) std::fprintf(stderr, "insert-limit: %s\n", mysql_error(m.get()));
   ready.arrive_and_wait();
   if (!ok) return false;
-  for (const Row& row : rows) {
-    current = row;
-    if (mysql_stmt_execute(stmt.get()) != 0) {
-      std::fprintf(stderr, "insert-limit: %s\n", mysql_stmt_error(stmt.get()));
-      return false;
+  auto execute = [&] {
+    if (mysql_stmt_execute(stmt.get()) == 0) return true;
+    std::fprintf(stderr, "insert-limit: %s\n", mysql_stmt_error(stmt.get()));
+    return false;
+  };
+  for (Batch& batch : batches) {
+    if (t.arrays) {
+      unsigned int size = static_cast<unsigned int>(batch.size());
+      if (mysql_stmt_attr_set(stmt.get(), STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+          !Bind(stmt.get(), batch.front()) || !execute()) {
+        return false;
+      }
+      continue;
+    }
+    for (const Row& row : batch) {
+      current = row;
+      if (!execute()) return false;
     }
   }
   return true;
@@ -113,28 +140,41 @@ bool Worker(const Target& t, const std::vector<Row>& rows, std::barrier<>& ready
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::fputs("usage: vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY\n",
-               stderr);
+  const size_t connections = argc == 11 ? std::strtoul(argv[9], nullptr, 10) : 0;
+  const size_t perExecution = argc == 11 ? std::strtoul(argv[10], nullptr, 10) : 0;
+  if (connections == 0 || (perExecution != 1 && perExecution != kBatch)) {
+    std::fputs(
+        "usage: vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY "
+        "CONNECTIONS 1|512\n",
+        stderr);
     return 2;
   }
-  Target t{argv[1], static_cast<unsigned>(std::atoi(argv[2])), argv[3], argv[4], argv[5], {}};
+  Target t{argv[1],
+           static_cast<unsigned>(std::atoi(argv[2])),
+           argv[3],
+           argv[4],
+           argv[5],
+           {},
+           perExecution == kBatch};
   t.query = vornakell::UpsertStatement("`" + std::string(argv[6]) + "`");
   sim::Config cfg;
   cfg.devices = std::atoi(argv[7]);
   const int64_t day = std::atoll(argv[8]);
 
-  std::array<std::vector<Row>, kWorkers> rows;
+  std::vector<std::vector<Batch>> batches(connections);
   const std::vector<uint32_t> ids = sim::DeviceIds(cfg);
-  for (size_t i = 0; i < ids.size(); ++i)
-    rows[i / kBatch % kWorkers].push_back(MakeRow(ids[i], day));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::vector<Batch>& own = batches[i / kBatch % connections];
+    if (i % kBatch == 0) own.emplace_back();
+    own.back().push_back(MakeRow(ids[i], day));
+  }
 
   mysql_library_init(0, nullptr, nullptr);
-  std::barrier ready(kWorkers + 1);
+  std::barrier ready(static_cast<std::ptrdiff_t>(connections) + 1);
   std::vector<std::jthread> workers;
-  std::array<char, kWorkers> ok{};
-  for (size_t i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([&, i] { ok[i] = Worker(t, rows[i], ready); });
+  std::vector<char> ok(connections);
+  for (size_t i = 0; i < connections; ++i) {
+    workers.emplace_back([&, i] { ok[i] = Worker(t, batches[i], ready); });
   }
   ready.arrive_and_wait();
   const auto start = std::chrono::steady_clock::now();

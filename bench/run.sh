@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The bench command: builds the benchmark programs (Release) in BUILD_DIR, starts a private
-# MariaDB (tests/mariadb.sh, innodb_flush_log_at_trx_commit=2), runs the scenarios and the
-# reply-parse benchmark, prints one table per scenario and removes the server again.
+# MariaDB with MariaDB's own sizes (tests/mariadb.sh --size production, which also sets
+# innodb_flush_log_at_trx_commit=2), runs the scenarios and the reply-parse benchmark, prints
+# one table per scenario and a table of the targets, and removes the server again.
 #
 #   bash bench/run.sh [BUILD_DIR] [--runs N] [--devices N] [--small N]   (BUILD_DIR: build-bench)
+#
+# With the defaults (5 runs of 100 000 devices) it takes about 3 minutes on a quiet 2-core
+# machine, the build not counted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build-bench
+build="build-bench"
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   build=$1
   shift
@@ -16,13 +20,14 @@ cmake --build "$build" -j2 --target vornakell-bench vornakell-parse-bench >/dev/
 
 db="$PWD/$build/bench-mariadb"
 trap 'tests/mariadb.sh stop "$db"' EXIT
-tests/mariadb.sh start "$db"
+tests/mariadb.sh start "$db" --size production
 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: nproc $(nproc),$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2), $(mariadbd --version | cut -d' ' -f2-4)"
 echo "command: bash bench/run.sh $build $*"
 "$build/bench/vornakell-bench" --db "$db" "$@"
 echo
+
 # Repetitions of the two benchmarks in random order, so that a change of load meets both.
 "$build/bench/vornakell-parse-bench" --benchmark_repetitions=9 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true

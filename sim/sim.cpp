@@ -536,13 +536,21 @@ int Simulator::Start() {
   s.server->set_keep_alive_max_count(size_t{1} << 30);
   s.server->set_keep_alive_timeout(std::max(cfg.keepAliveSeconds, 1));
   s.server->set_tcp_nodelay(true);
+  // The library listens with a queue of 5 pending connections: more simultaneous connects (a
+  // collector opens up to 21 at once) find it full, and the kernel drops their SYNs, which the
+  // clients send again only after a second. The socket is kept here to widen the queue.
+  int listening = -1;
+  s.server->set_socket_options([&listening](int sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); };
   s.server->Get(".*", handler);
   s.server->Post(".*", handler);
 
   s.port = cfg.port == 0 ? s.server->bind_to_any_port(cfg.host)
                          : (s.server->bind_to_port(cfg.host, cfg.port) ? cfg.port : -1);
-  if (s.port <= 0) {
+  if (s.port <= 0 || ::listen(listening, SOMAXCONN) != 0) {
     s.server.reset();
     return s.port = -1;
   }

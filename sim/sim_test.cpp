@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -145,6 +150,37 @@ TEST(SimulatorStartTest, RefusesNonLoopbackAndMissingCertificate) {
   tls.certFile = "/nonexistent/cert.pem";
   tls.keyFile = "/nonexistent/key.pem";
   EXPECT_EQ(Simulator(tls).Start(), -1);
+}
+
+// The queue of pending connections of the listening socket, which the kernel reports as
+// tcpi_sacked of a listening socket's TCP_INFO; the socket is found among this process's
+// descriptors by its port.
+int ListenQueue(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t length = sizeof addr;
+    int listening = 0;
+    socklen_t flagLength = sizeof listening;
+    tcp_info info{};
+    socklen_t infoLength = sizeof info;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flagLength) == 0 && listening &&
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLength) == 0) {
+      return static_cast<int>(info.tcpi_sacked);
+    }
+  }
+  return -1;
+}
+
+// A collector connects up to 21 workers at once; with a shorter queue the kernel drops the
+// surplus SYNs and those workers wait a second for their retry.
+TEST(SimulatorStartTest, ListenQueueHoldsAWaveOfConnects) {
+  Simulator sim(Config{});
+  const int port = sim.Start();
+  ASSERT_GT(port, 0);
+  EXPECT_GE(ListenQueue(port), 64);
 }
 
 TEST_F(SimTest, LoginRenewalAndLogout) {

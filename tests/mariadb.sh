@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # A private, throw-away MariaDB server for the tests, the demo and the benchmarks.
 #
-#   tests/mariadb.sh start DIR [--tls]   create DIR, start a server there, set it up
+#   tests/mariadb.sh start DIR [--tls] [--size test|production]
+#                                        create DIR, start a server there, set it up
 #   tests/mariadb.sh stop DIR            stop that server and remove DIR
 #
 # The server runs as its own process on DIR/mysqld.sock and on a free port of 127.0.0.1; it
 # never touches the system's MariaDB service or its files. With --tls it offers TLS with a
-# self-signed certificate made at start. After a successful start DIR holds:
+# self-signed certificate made at start. --size test (the default) gives a small server that
+# starts fast: 16 MiB buffer pool, 8 MiB redo log, no doublewrite, no native AIO. --size
+# production keeps MariaDB's own sizes, as a server that users run has them (the benchmarks
+# measure against it). Both write the redo log to disk once a second rather than at each
+# commit (innodb_flush_log_at_trx_commit=2), so that no figure measures the disk's syncs.
+# After a successful start DIR holds:
 #   port      the TCP port            socket    the Unix socket path
 #   dsn       connection string of the test user (native password) over TCP
 #   root.dsn  connection string of root over the Unix socket
@@ -18,7 +24,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start DIR [--tls] | stop DIR" >&2
+  echo "usage: $0 start DIR [--tls] [--size test|production] | stop DIR" >&2
   exit 2
 }
 
@@ -52,7 +58,7 @@ sql() {
 }
 
 start() {
-  local dir="$1" tls="$2"
+  local dir="$1" tls="$2" size="$3"
   stop "$dir"
   if [ -e "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; then
     echo "$dir exists and was not made by $0" >&2
@@ -66,11 +72,16 @@ start() {
     --no-defaults --datadir="$DIR/data" --tmpdir="$DIR/tmp"
     --socket="$DIR/mysqld.sock" --pid-file="$DIR/mysqld.pid" --log-error="$DIR/error.log"
     --skip-name-resolve --skip-log-bin --performance-schema=OFF
-    --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --innodb-log-buffer-size=1M
-    --innodb-flush-log-at-trx-commit=2 --innodb-use-native-aio=0 --innodb-doublewrite=0
-    --key-buffer-size=64K --aria-pagecache-buffer-size=1M --query-cache-size=0
+    --innodb-flush-log-at-trx-commit=2
     --max-connections=500 --max-connect-errors=100000 --secure-auth=OFF
   )
+  if [ "$size" = test ]; then
+    opts+=(
+      --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --innodb-log-buffer-size=1M
+      --innodb-use-native-aio=0 --innodb-doublewrite=0
+      --key-buffer-size=64K --aria-pagecache-buffer-size=1M --query-cache-size=0
+    )
+  fi
   if [ "$(id -u)" -eq 0 ]; then
     opts+=(--user=root)
   fi
@@ -156,9 +167,21 @@ EOF
 [ $# -ge 2 ] || usage
 case "$1" in
   start)
-    tls=no
-    [ "${3:-}" = --tls ] && tls=yes
-    start "$2" "$tls"
+    dir=$2 tls=no size=test
+    shift 2
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        --tls) tls=yes ;;
+        --size)
+          [ $# -ge 2 ] || usage
+          case "$2" in test | production) size=$2 ;; *) usage ;; esac
+          shift
+          ;;
+        *) usage ;;
+      esac
+      shift
+    done
+    start "$dir" "$tls" "$size"
     ;;
   stop) stop "$2" ;;
   *) usage ;;
