@@ -232,14 +232,21 @@ TEST_P(Galera, QuorumLostMidRun) {
   });
   ASSERT_TRUE(killed);
   ASSERT_LT(storedAtKill, cfg.devices) << "the run was over before quorum was lost";
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 1) << o.out;
   ASSERT_TRUE(Cluster("heal"));
   auto r = ExpectNoSilentLoss(o, cfg, Rows());
   EXPECT_GT(r.reported, 0);
   ExpectOnNodes(Rows());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Galera, testing::Values(""),
+// The store modes under test, as what they add to the connection string. The bulk mode is in
+// only with -DVK_GALERA_BULK=ON: it is switched on once the tool's bulk mode is merged.
+#ifdef VK_GALERA_BULK
+#define VK_GALERA_MODES "", "?bulk=true"
+#else
+#define VK_GALERA_MODES ""
+#endif
+INSTANTIATE_TEST_SUITE_P(Modes, Galera, testing::Values(VK_GALERA_MODES),
                          [](const testing::TestParamInfo<std::string>& p) {
                            return p.param.empty() ? "Default" : "Bulk";
                          });
