@@ -31,3 +31,4 @@ echo
 # Repetitions of the two benchmarks in random order, so that a change of load meets both.
 "$build/bench/vornakell-parse-bench" --benchmark_repetitions=9 \
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+bash bench/galera.sh "$build" "$@"

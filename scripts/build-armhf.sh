@@ -102,7 +102,8 @@ TIMING_TESTS='ConnectionTest.TheTimeLimitHoldsForRequests|DriverTervane7History.
 unit_tests() {
   say "armhf tests under qemu-arm"
   # Run the armhf test programs (under the emulator) and the database fixtures. Left out,
-  # and named: the end-to-end programs, which start the armhf tool as a child process
+  # and named: the end-to-end programs (and the Galera cluster's tests with their fixture),
+  # which start the armhf tool as a child process
   # (it starts only where binfmt_misc hands armhf binaries to qemu, and even then qemu
   # shows its own command line in /proc and the elapsed seconds are not a board's: the
   # end-to-end run below covers them); host scripts that run the armhf build (valgrind);
@@ -116,8 +117,10 @@ timing = re.compile(os.environ["TIMING"])
 run, spawning, scripts, slow = [], [], [], []
 for i, t in enumerate(tests, 1):
     cmd = t.get("command", [])
-    props = {p["name"] for p in t.get("properties", [])}
-    if props & {"FIXTURES_SETUP", "FIXTURES_CLEANUP"}:
+    props = {p["name"]: p["value"] for p in t.get("properties", [])}
+    if "galera" in props.get("LABELS", []):
+        spawning.append(t["name"])
+    elif props.keys() & {"FIXTURES_SETUP", "FIXTURES_CLEANUP"}:
         run.append(str(i))
     elif not cmd or "qemu-arm" not in os.path.basename(cmd[0]):
         scripts.append(t["name"])

@@ -80,6 +80,47 @@ inline RowMap TableRows(const vk_test::TestServer& db, const std::string& table)
   return rows;
 }
 
+// The strict summary line, with the percentage computed as the tool does.
+inline std::string Summary(int delivered, int devices) {
+  float pct = static_cast<float>(delivered) / static_cast<float>(devices) * 100.0f;
+  char line[128];
+  std::snprintf(line, sizeof line, "%d/%d(%f%%)\n", delivered, devices, pct);
+  return line;
+}
+
+inline size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// How a strict run of whole batches of 512 devices, every one with a reading, ended under
+// faults of the database.
+struct Outcome {
+  int reported = 0;      // batches reported as not stored
+  int incomplete = 0;    // batches with rows missing from the table
+  bool counted = false;  // the summary counts exactly the devices of the batches not reported
+};
+
+// Judges the run's output and the rows it left. No reading may be lost silently: a batch
+// that is not reported must be stored whole, so `incomplete` must not exceed `reported`.
+// (The summary follows the last error text on the same line, so it is compared as a whole.)
+inline Outcome Judge(const Output& o, const RowMap& rows, const sim::Config& cfg) {
+  Outcome r;
+  r.reported = static_cast<int>(Occurrences(o.out, "Can't insert data: "));
+  const int batch = static_cast<int>(sim::kBatchSize);
+  r.counted = o.out.ends_with(Summary(cfg.devices - batch * r.reported, cfg.devices));
+  auto ids = sim::DeviceIds(cfg);
+  for (size_t b = 0; b * sim::kBatchSize < ids.size(); ++b) {
+    bool complete = true;
+    for (size_t i = b * sim::kBatchSize; i < std::min(ids.size(), (b + 1) * sim::kBatchSize); ++i) {
+      complete = complete && rows.contains(ids[i]);
+    }
+    r.incomplete += complete ? 0 : 1;
+  }
+  return r;
+}
+
 // Waits up to `limit` for `done`, checking every 10 ms.
 inline bool WaitFor(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -17,19 +17,13 @@
 namespace {
 
 using vktest::EndToEnd;
+using vktest::Occurrences;
 using vktest::Sql;
+using vktest::Summary;
 using vktest::TodayUtcMidnight;
 
 const std::string kHistory(sim::kHistoryPath);
 const std::string kAuth(sim::kAuthPath);
-
-// The strict summary line, with the percentage computed as the tool does.
-std::string Summary(int delivered, int devices) {
-  float pct = static_cast<float>(delivered) / static_cast<float>(devices) * 100.0f;
-  char line[128];
-  std::snprintf(line, sizeof line, "%d/%d(%f%%)\n", delivered, devices, pct);
-  return line;
-}
 
 // True when `text` is made of exactly the `pieces`, each used once, in any order: the
 // messages of batches that fail at the same time may interleave.
@@ -49,12 +43,6 @@ std::vector<std::string> Failures(int batches, const std::string& prefix, const 
   std::vector<std::string> pieces;
   for (int i = 0; i < batches; ++i) pieces.insert(pieces.end(), {prefix + text, text});
   return pieces;
-}
-
-size_t Occurrences(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Kills every connection of the account; gives how many there were.
@@ -336,28 +324,17 @@ TEST_F(Faults, ConnectionsKilledWhileStatementsRunLoseNoReadingSilently) {
     }
   });
   EXPECT_GT(kills, 0);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex("(\\d+)/4096\\([0-9.]+%\\)\n$"))) << o.out;
-  const int delivered = std::stoi(m[1]);
-  const int failed = static_cast<int>(Occurrences(o.out, "Can't insert data: "));
-  EXPECT_EQ(Occurrences(o.out, "Can't read meterings"), 0u);
-  EXPECT_EQ(delivered, kBatches * 512 - 512 * failed) << o.out;
-  EXPECT_EQ(o.status, failed > 0 ? 1 : 0);
-
-  auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
   auto rows = Rows();
-  auto ids = sim::DeviceIds(cfg);
-  int incomplete = 0;
-  for (size_t b = 0; b < kBatches; ++b) {
-    bool complete = true;
-    for (size_t i = b * 512; i < (b + 1) * 512; ++i) complete = complete && rows.contains(ids[i]);
-    incomplete += complete ? 0 : 1;
-  }
-  EXPECT_LE(incomplete, failed) << "a batch lost rows without being reported";
+  auto r = vktest::Judge(o, rows, cfg);
+  EXPECT_EQ(Occurrences(o.out, "Can't read meterings"), 0u);
+  EXPECT_TRUE(r.counted) << o.out;
+  EXPECT_EQ(o.status, r.reported > 0 ? 1 : 0);
+  EXPECT_LE(r.incomplete, r.reported) << "a batch lost rows without being reported";
+  auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
   for (const auto& [id, row] : rows) EXPECT_EQ(row, expected.at(id)) << id;
   std::printf(
       "kill rounds: %d, connections killed: %d, batches reported: %d, with rows missing: %d\n",
-      rounds, kills, failed, incomplete);
+      rounds, kills, r.reported, r.incomplete);
 }
 
 // A server that has turned read-only refuses every insert; with rejectReadOnly each batch's
