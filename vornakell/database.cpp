@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -13,14 +14,20 @@
 
 namespace vornakell {
 
-// The pool: server connections opened on demand, at most kMaxIdle kept idle.
+// The pool: server connections opened on demand, at most kMaxIdle kept idle (in bulk mode
+// kBulkStores, so that the connections of the stores outlive the waves of batches).
 struct Database::Impl {
   Settings settings;
   std::mutex mu;
-  std::vector<std::unique_ptr<Conn>> idle;  // at most kMaxIdle
+  std::vector<std::unique_ptr<Conn>> idle;
   std::atomic<int> conflicts{0}, reconnects{0};
 
   static constexpr size_t kMaxIdle = 2;
+  // Bulk stores that run at once. A bulk store keeps the server busy on its own; more of them
+  // at once only contend for the same index pages (measured: 512-row executions on 21
+  // connections give half the rows/s of 4 connections, for twice the server CPU).
+  static constexpr int kBulkStores = 4;
+  std::counting_semaphore<kBulkStores> bulkSlots{kBulkStores};
 
   api::Result<std::unique_ptr<Conn>> Take() {
     while (true) {
@@ -38,7 +45,9 @@ struct Database::Impl {
 
   void Put(std::unique_ptr<Conn> conn) {
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(conn));
+    if (idle.size() < (settings.dsn.bulk ? size_t{kBulkStores} : kMaxIdle)) {
+      idle.push_back(std::move(conn));
+    }
     // Otherwise the connection closes as conn goes; the lock is held only briefly for that.
   }
 };
@@ -109,6 +118,16 @@ api::Status Database::Session::Store(const RowsStatement& statement, size_t widt
     }
     return {};
   }
+  // One of the few slots for the whole store, retries included; the connection goes back to
+  // the pool before the slot is free, so that the next store finds it there.
+  pool_.bulkSlots.acquire();
+  struct Slot {
+    Session& session;
+    ~Slot() {
+      if (session.held_->conn) session.pool_.Put(std::move(session.held_->conn));
+      session.pool_.bulkSlots.release();
+    }
+  } slot{*this};
   constexpr int kConflictRetries = 3;
   int conflicts = 0;
   bool reconnected = false;

@@ -33,8 +33,8 @@ struct Retries {
 enum class BulkForm { kBest, kMultiRow };
 
 // The database handle: a pool of server connections opened on demand, at most two
-// kept idle, safe for use by many threads; each statement runs on a connection of
-// its own.
+// kept idle (in bulk mode four, as many as bulk stores run at once), safe for use by many
+// threads; each statement runs on a connection of its own.
 class Database {
  public:
   class Session;
