@@ -16,9 +16,12 @@ build() {
   cmake --build "build-$1" -j"$jobs"
 }
 
+# The Galera cluster runs (label galera) stay in the plain suite: they check what the cluster
+# does to a run, and the tool's code on their path is the same that the single-server tests
+# run here under the sanitizers.
 for preset in asan tsan; do
   build $preset
-  ctest --test-dir "build-$preset" --output-on-failure -j"$jobs"
+  ctest --test-dir "build-$preset" --output-on-failure -j"$jobs" -LE galera
 done
 
 build fuzz
