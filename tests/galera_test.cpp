@@ -239,14 +239,8 @@ TEST_P(Galera, QuorumLostMidRun) {
   ExpectOnNodes(Rows());
 }
 
-// The store modes under test, as what they add to the connection string. The bulk mode is in
-// only with -DVK_GALERA_BULK=ON: it is switched on once the tool's bulk mode is merged.
-#ifdef VK_GALERA_BULK
-#define VK_GALERA_MODES "", "?bulk=true"
-#else
-#define VK_GALERA_MODES ""
-#endif
-INSTANTIATE_TEST_SUITE_P(Modes, Galera, testing::Values(VK_GALERA_MODES),
+// The store modes under test, as what they add to the connection string.
+INSTANTIATE_TEST_SUITE_P(Modes, Galera, testing::Values("", "?bulk=true"),
                          [](const testing::TestParamInfo<std::string>& p) {
                            return p.param.empty() ? "Default" : "Bulk";
                          });

@@ -320,7 +320,10 @@ Outcome Conn::StoreRows(const RowsStatement& st, size_t width, std::span<const P
 
   const bool arrays = settings_.bulkForm == BulkForm::kBest && !settings_.dsn.interpolateParams &&
                       ServerHasBulkExecution();
-  const bool transaction = ends.size() > 1;
+  // The server's reply to an array execution in autocommit can be a plain OK although the commit
+  // after it failed (a Galera node that drops out of the cluster while the rows are replicated):
+  // only an explicit COMMIT reports that, so array executions always run in a transaction.
+  const bool transaction = arrays || ends.size() > 1;
   if (transaction) {
     if (auto begun = Query("START TRANSACTION"); !begun)
       return Classify(mysql_errno(mysql_.get()), begun.error(), false, false);

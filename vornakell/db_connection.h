@@ -56,7 +56,7 @@ class Conn {
 
   Outcome Run(std::string_view query, std::span<const Param> params);
   // All rows of `width` values or none: multi-row statements within the packet limit, in one
-  // transaction when there are several.
+  // transaction when there are several or when they are array executions.
   Outcome StoreRows(const RowsStatement& statement, size_t width, std::span<const Param> values);
   api::Result<std::string> QueryValue(std::string_view query);
   api::Status Ping();
