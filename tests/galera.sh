@@ -235,12 +235,22 @@ proxy_sees() {
 }
 
 start_node() {
-  local n="$1" new="${2:-no}" rc
+  local n="$1" new="${2:-no}" rc copied=no
   for _ in $(seq 5); do
     rc=0
     launch "$n" "$new" || rc=$?
-    [ "$rc" -eq 3 ] || return "$rc"
-    new_ports "$n"
+    [ "$rc" -eq 0 ] && return 0
+    if [ "$rc" -eq 3 ]; then
+      new_ports "$n"
+      continue
+    fi
+    # A joiner that could not come back from its own state (it died or never synced) is given
+    # a whole copy from a donor on its second try.
+    [ "$new" = no ] && [ "$copied" = no ] || return "$rc"
+    copied=yes
+    echo "node $n: trying again with a whole state transfer" >&2
+    rm -f "$DIR/node$n/data/grastate.dat" "$DIR/node$n/data/gvwstate.dat" \
+      "$DIR/node$n/data/galera.cache"
   done
   return 1
 }
@@ -393,7 +403,8 @@ heal() {
     sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$DIR/node$primary/data/grastate.dat"
     start_node "$primary" yes
   fi
-  start_all restart_node
+  # One joiner at a time, each against a cluster that is whole but for it.
+  for n in "${NODES[@]}"; do restart_node "$n"; done
 }
 
 [ $# -ge 2 ] || usage
