@@ -317,6 +317,9 @@ TEST_F(Faults, ConnectionsKilledWhileStatementsRunLoseNoReadingSilently) {
       in >> pidText >> name >> state;
       return in && state != "Z";
     };
+    // The kills start once the batches do: the tool's first connection, made and checked
+    // before them, is not what this test is about (losing it ends the run at once).
+    vktest::WaitFor([&] { return sim_->Counters().Requests(sim::kHistoryPath) > 0 || !running(); });
     while (running()) {
       ++rounds;
       kills += KillConnections(db_, "vk_fault_killer");
