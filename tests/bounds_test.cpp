@@ -24,8 +24,12 @@ constexpr bool kSanitized = false;
 
 constexpr int kDevices = 1'000'000;
 constexpr int kBatches = (kDevices + 511) / 512;
-// The main thread and at most 21 batch workers.
+// The main thread and at most 21 batch workers (and under TSan its own background thread).
+#if defined(__SANITIZE_THREAD__)
+constexpr int kMaxThreads = 23;
+#else
 constexpr int kMaxThreads = 22;
+#endif
 // The address space the tool may use over its whole run (RLIMIT_AS): the 1 000 000-id device
 // list and its reply, 21 worker stacks of 8 MiB, two malloc arenas of 64 MiB and the
 // libraries. A thread the tool cannot create ends the run with an abort.
