@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,28 +37,55 @@ constexpr int kMaxThreads = 22;
 // libraries. A thread the tool cannot create ends the run with an abort.
 constexpr long kAddressSpaceMiB = 512;
 
-// The highest Threads and VmPeak of /proc/PID/status, sampled every millisecond while the
-// process runs.
+// Threads the process has not begun to end, from /proc/PID/task/*/stat: a thread that the
+// tool has joined still counts in the kernel's Threads until its exit is through, and under
+// the sanitizers that exit can wait a while for the address-space lock while the next batch
+// thread already runs. A thread in exit carries PF_EXITING in its flags (the ninth field).
+int ThreadsNotExiting(const std::string& proc) {
+  constexpr unsigned long kExiting = 0x4;
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(line.substr(end + 1));
+    std::string skipped;
+    unsigned long flags = kExiting;
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    fields >> flags;
+    if ((flags & kExiting) == 0) ++count;
+  }
+  return count;
+}
+
+// The highest thread count and VmPeak of the process, sampled every millisecond while it
+// runs. A sample's thread count is the smaller of the kernel's Threads and the threads not
+// in exit: each alone can count one thread too many for a moment (the first a thread being
+// torn down, the second a thread that ends while the directory is read and its successor),
+// a thread that really runs is in both.
 class Sampler {
  public:
   void Start(pid_t pid) {
     thread_ = std::thread([this, pid] {
-      const std::string path = "/proc/" + std::to_string(pid) + "/status";
+      const std::string proc = "/proc/" + std::to_string(pid);
       for (;;) {
-        std::ifstream in(path);
+        std::ifstream in(proc + "/status");
         std::string line;
-        bool alive = false;
+        int kernelThreads = 0;
         while (std::getline(in, line)) {
           if (line.starts_with("Threads:")) {
-            alive = true;
-            threads = std::max(threads.load(), std::stoi(line.substr(8)));
+            kernelThreads = std::stoi(line.substr(8));
           } else if (line.starts_with("VmPeak:")) {
             vmPeakKiB = std::max(vmPeakKiB.load(), std::stol(line.substr(7)));
           } else if (line.starts_with("State:") && line.find('Z') != std::string::npos) {
             return;
           }
         }
-        if (!alive) return;
+        if (kernelThreads == 0) return;
+        threads = std::max(threads.load(), std::min(kernelThreads, ThreadsNotExiting(proc)));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
