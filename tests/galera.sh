@@ -34,22 +34,7 @@ usage() {
 
 NODES=(1 2 3)
 
-pid_of() {
-  local file="$1"
-  [ -s "$file" ] || return 1
-  local pid
-  pid=$(cat "$file")
-  kill -0 "$pid" 2>/dev/null || return 1
-  echo "$pid"
-}
-
-wait_gone() {
-  for _ in $(seq 150); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "$1" 2>/dev/null || true
-}
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
 
 sql() {
   local n="$1"
@@ -336,16 +321,10 @@ stop() {
   local dir="$1" pid n
   [ -e "$dir/.vornakell-galera" ] || return 0
   DIR=$(cd "$dir" && pwd)
-  if pid=$(pid_of "$DIR/haproxy.pid"); then
-    kill "$pid" 2>/dev/null || true
-    wait_gone "$pid"
-  fi
+  if pid=$(pid_of "$DIR/haproxy.pid"); then end_process "$pid"; fi
   for n in "${NODES[@]}"; do
     for f in mysqld.pid mysqld.pid.start; do
-      if pid=$(pid_of "$DIR/node$n/$f"); then
-        kill -9 "$pid" 2>/dev/null || true
-        wait_gone "$pid"
-      fi
+      if pid=$(pid_of "$DIR/node$n/$f"); then end_process "$pid" KILL; fi
     done
   done
   # Only ever remove a directory that this script made.
@@ -354,10 +333,7 @@ stop() {
 
 kill_node() {
   local pid
-  if pid=$(node_pid "$1"); then
-    kill "-$2" "$pid" 2>/dev/null || true
-    wait_gone "$pid"
-  fi
+  if pid=$(node_pid "$1"); then end_process "$pid" "$2"; fi
   rm -f "$DIR/node$1/mysqld.pid"
   proxy_sees "$1" DOWN
 }

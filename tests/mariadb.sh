@@ -28,25 +28,11 @@ usage() {
   exit 2
 }
 
-server_pid() {
-  local pidfile="$1/mysqld.pid"
-  [ -s "$pidfile" ] || return 1
-  local pid
-  pid=$(cat "$pidfile")
-  kill -0 "$pid" 2>/dev/null || return 1
-  echo "$pid"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
 
 stop() {
   local dir="$1" pid
-  if pid=$(server_pid "$dir"); then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
+  if pid=$(pid_of "$dir/mysqld.pid"); then end_process "$pid"; fi
   # Only ever remove a directory that this script made.
   if [ -e "$dir/.vornakell-mariadb" ]; then
     rm -rf "$dir"

@@ -1,0 +1,22 @@
+# shellcheck shell=bash
+# Process helpers of the server scripts (tests/mariadb.sh, tests/galera.sh); sourced.
+
+# Prints the pid that FILE holds when that process is alive.
+pid_of() {
+  local file="$1" pid
+  [ -s "$file" ] || return 1
+  pid=$(cat "$file")
+  kill -0 "$pid" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+# Sends SIGNAL (default TERM) to PID and waits up to 15 s for it to go, then kills it.
+end_process() {
+  local pid="$1" signal="${2:-TERM}"
+  kill "-$signal" "$pid" 2>/dev/null || true
+  for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+}
