@@ -236,6 +236,8 @@ start_node() {
     echo "node $n: trying again with a whole state transfer" >&2
     rm -f "$DIR/node$n/data/grastate.dat" "$DIR/node$n/data/gvwstate.dat" \
       "$DIR/node$n/data/galera.cache"
+    # Killed while it was a member, it may have taken the others' quorum with it.
+    ensure_primary
   done
   return 1
 }
@@ -346,41 +348,65 @@ restart_node() {
 }
 
 
-heal() {
-  local n primary=""
+# The nodes that run.
+live_nodes() {
+  local n
   for n in "${NODES[@]}"; do
-    if node_pid "$n" >/dev/null && [ "$(status_of "$n" wsrep_cluster_status)" = Primary ]; then
+    if node_pid "$n" >/dev/null; then echo "$n"; fi
+  done
+}
+
+# Waits (up to 30 s) until no live node counts more members than there are live nodes: a node
+# goes on calling itself part of a primary component for a few seconds after the others died,
+# until it has declared them gone.
+settle() {
+  local live n size settled
+  live=$(live_nodes | wc -l)
+  for _ in $(seq 300); do
+    settled=yes
+    for n in $(live_nodes); do
+      size=$(status_of "$n" wsrep_cluster_size)
+      [ -n "$size" ] && [ "$size" -le "$live" ] || settled=no
+    done
+    [ "$settled" = yes ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Makes sure that a primary component runs. A live node that has lost quorum declares itself
+# one (it holds every committed write set, as nothing commits without quorum); with no live
+# node the one with the longest history starts a new cluster.
+ensure_primary() {
+  local n best=-2 seq primary=""
+  settle || true
+  for n in $(live_nodes); do
+    [ "$(status_of "$n" wsrep_cluster_status)" = Primary ] && return 0
+  done
+  for n in $(live_nodes); do
+    sql "$n" -e "SET GLOBAL wsrep_provider_options='pc.bootstrap=YES'"
+    wait_synced "$n" "$(node_pid "$n")"
+    return
+  done
+  for n in "${NODES[@]}"; do
+    seq=$(recovered_position "$n")
+    seq=${seq##*:}
+    if [ -n "$seq" ] && [ "$seq" -gt "$best" ]; then
+      best=$seq
       primary=$n
     fi
   done
-  if [ -z "$primary" ]; then
-    # No primary component: a live node that has lost quorum declares itself one (it holds
-    # every committed write set, as nothing commits without quorum); with no live node the one
-    # with the longest history starts a new cluster.
-    for n in "${NODES[@]}"; do
-      if node_pid "$n" >/dev/null; then
-        sql "$n" -e "SET GLOBAL wsrep_provider_options='pc.bootstrap=YES'"
-        wait_synced "$n" "$(node_pid "$n")"
-        primary=$n
-        break
-      fi
-    done
-  fi
-  if [ -z "$primary" ]; then
-    local best=-2 seq
-    for n in "${NODES[@]}"; do
-      seq=$(recovered_position "$n")
-      seq=${seq##*:}
-      if [ -n "$seq" ] && [ "$seq" -gt "$best" ]; then
-        best=$seq
-        primary=$n
-      fi
-    done
-    sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$DIR/node$primary/data/grastate.dat"
-    start_node "$primary" yes
-  fi
-  # One joiner at a time, each against a cluster that is whole but for it.
-  for n in "${NODES[@]}"; do restart_node "$n"; done
+  sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$DIR/node$primary/data/grastate.dat"
+  start_node "$primary" yes
+}
+
+heal() {
+  local n
+  # One joiner at a time, each against a primary component that is whole but for it.
+  for n in "${NODES[@]}"; do
+    ensure_primary
+    restart_node "$n"
+  done
 }
 
 [ $# -ge 2 ] || usage
