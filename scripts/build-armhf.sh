@@ -12,11 +12,14 @@
 #    with cmake/armhf.cmake (build-armhf/arm).
 # 4. Runs the armhf tests under qemu-arm through ctest. The end-to-end test programs,
 #    which start the armhf tool as a child process, host scripts such as the valgrind
-#    run, and two tests whose time limits assume native speed are left out and named
+#    run, two tests whose time limits assume native speed and the tests that need what the
+#    emulator does not give (a death test's own process, TCP_INFO) are left out and named
 #    (see unit_tests); step 5 runs the armhf tool end to end instead.
 # 5. One end-to-end run: the simulator and a private MariaDB on this machine, the armhf
 #    vornakell under qemu-arm against them. Prints the binary's size and peak RSS.
-# 6. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb) and checks it
+# 6. Bounds: a million devices whose batches all end at once, the armhf tool under qemu-arm;
+#    its output, status, threads and mapped memory are checked.
+# 7. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb) and checks it
 #    (scripts/check-package.sh: lintian, systemd-analyze verify).
 #
 # Environment: VK_E2E_DEVICES (5000), VK_E2E_DATE (last30days), JOBS (2).
@@ -98,6 +101,10 @@ build() {
 # Tests whose time limits assume native speed: under emulation the login before the
 # slow request alone takes longer than the limit they set for the whole connection.
 TIMING_TESTS='ConnectionTest.TheTimeLimitHoldsForRequests|DriverTervane7History.ReplySlowerThanTheTimeLimit'
+# Tests that need what the emulator does not give its guest: a death test in a process of its
+# own runs its armhf program again (exec needs binfmt_misc), and qemu-user hands back only an
+# int of TCP_INFO, without the listen queue's length.
+EMULATOR_GAPS='LoginStepDeathTest\..*|SimulatorStartTest.ListenQueueHoldsAWaveOfConnects'
 
 unit_tests() {
   say "armhf tests under qemu-arm"
@@ -107,14 +114,16 @@ unit_tests() {
   # (it starts only where binfmt_misc hands armhf binaries to qemu, and even then qemu
   # shows its own command line in /proc and the elapsed seconds are not a board's: the
   # end-to-end run below covers them); host scripts that run the armhf build (valgrind);
-  # the timing tests above.
+  # the timing tests and the emulator gaps above.
   local picked
-  picked=$(ctest --test-dir "$ARM" --show-only=json-v1 | TIMING="^($TIMING_TESTS)\$" python3 -c '
+  picked=$(ctest --test-dir "$ARM" --show-only=json-v1 |
+    TIMING="^($TIMING_TESTS)\$" GAPS="^($EMULATOR_GAPS)\$" python3 -c '
 import json, os, re, sys
 doc = json.load(sys.stdin)
 tests = doc["tests"]
 timing = re.compile(os.environ["TIMING"])
-run, spawning, scripts, slow = [], [], [], []
+gaps = re.compile(os.environ["GAPS"])
+run, spawning, scripts, slow, emulated = [], [], [], [], []
 for i, t in enumerate(tests, 1):
     cmd = t.get("command", [])
     props = {p["name"]: p["value"] for p in t.get("properties", [])}
@@ -128,10 +137,13 @@ for i, t in enumerate(tests, 1):
         spawning.append(t["name"])
     elif timing.match(t["name"]):
         slow.append(t["name"])
+    elif gaps.match(t["name"]):
+        emulated.append(t["name"])
     else:
         run.append(str(i))
 for why, names in (("start the armhf tool as a child process", spawning),
-                   ("host scripts", scripts), ("time limits for native speed", slow)):
+                   ("host scripts", scripts), ("time limits for native speed", slow),
+                   ("not available under the emulator", emulated)):
     if names:
         print("left out (%s): %s" % (why, " ".join(names)), file=sys.stderr)
 print(",".join(run))
@@ -150,6 +162,27 @@ cleanup() {
   [ -d "$E2E/db" ] && bash "$ROOT/tests/mariadb.sh" stop "$E2E/db" || true
 }
 
+# Starts the host simulator (password e2e-pw) with the given options, logging into DIR;
+# sets SIM_PID and SIM_PORT.
+SIM_PORT=""
+start_sim() {
+  local dir=$1
+  shift
+  "$HOST/vornakell-sim" --port 0 --port-file "$dir/sim.port" --password e2e-pw "$@" \
+    >"$dir/sim.log" 2>&1 &
+  SIM_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$dir/sim.port" ] && break
+    sleep 0.1
+  done
+  SIM_PORT=$(cat "$dir/sim.port")
+}
+
+# The emulator with the armhf C library of the system (libc6:armhf), as in cmake/armhf.cmake.
+qemu_command() {
+  if command -v qemu-arm >/dev/null; then echo "qemu-arm -L /"; else echo "qemu-arm-static -L /"; fi
+}
+
 peak_rss_kb() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
 
 end_to_end() {
@@ -158,24 +191,16 @@ end_to_end() {
   mkdir -p "$E2E"
   trap cleanup EXIT
   bash "$ROOT/tests/mariadb.sh" start "$E2E/db"
-  "$HOST/vornakell-sim" --port 0 --port-file "$E2E/sim.port" --devices "$DEVICES" \
-    --duplicates 10 --password e2e-pw >"$E2E/sim.log" 2>&1 &
-  SIM_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$E2E/sim.port" ] && break
-    sleep 0.1
-  done
-  local port dsn status=0
-  port=$(cat "$E2E/sim.port")
+  start_sim "$E2E" --devices "$DEVICES" --duplicates 10
+  local dsn status=0
   dsn=$(cat "$E2E/db/dsn")
 
-  # The armhf C library of the system (libc6:armhf), as in cmake/armhf.cmake.
-  local -a qemu=(qemu-arm -L /)
-  command -v qemu-arm >/dev/null || qemu=(qemu-arm-static -L /)
+  local -a qemu
+  read -ra qemu <<<"$(qemu_command)"
   # The emulator's own share of the figure: the same binary doing next to nothing.
   /usr/bin/time -v -o "$E2E/time-usage.txt" "${qemu[@]}" "$ARM/vornakell" -h >/dev/null || true
   /usr/bin/time -v -o "$E2E/time-run.txt" "${qemu[@]}" "$ARM/vornakell" \
-    -host http://127.0.0.1 -p "$port" -user admin -pass e2e-pw -date "$DATE" \
+    -host http://127.0.0.1 -p "$SIM_PORT" -user admin -pass e2e-pw -date "$DATE" \
     -mysql "$dsn" -table aplus | tr '\r' '\n' | tee "$E2E/run.log" || true
   status=$(sed -n 's/.*Exit status: //p' "$E2E/time-run.txt")
 
@@ -201,6 +226,96 @@ end_to_end() {
   [ "$status" = 0 ] && [ "$rows" = "$unique" ]
 }
 
+# A million devices whose batches all end at once (a bad date selector; a platform that answers
+# every batch with an empty array), as the board runs them: a finished batch thread must be
+# joined as the run goes, or the 8 MiB stacks of the ended ones (15 GiB for a million devices)
+# fill the 32-bit address space and the run aborts. Sampled every millisecond: the emulator's
+# threads (the tool's main thread, at most 21 batch workers and the emulator's own RCU thread)
+# and the guest's mapped memory, which qemu-user keeps in the host's lowest 4 GiB (only what the
+# guest can reach counts: reserved and guard pages are not).
+BOUNDS_DEVICES=1000000
+bounds() {
+  say "bounds: $BOUNDS_DEVICES devices whose batches end at once, armhf vornakell under qemu-arm"
+  local dir=$OUT/bounds
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  trap cleanup EXIT
+  start_sim "$dir" --devices "$BOUNDS_DEVICES" \
+    --fault "path=/driver_tervane7/api/report/history,body=empty"
+  local -a qemu
+  read -ra qemu <<<"$(qemu_command)"
+  local status=0
+  python3 - "$SIM_PORT" "$BOUNDS_DEVICES" "$ARM/vornakell" "${qemu[@]}" <<'EOF' || status=$?
+import os, subprocess, sys, threading, time
+
+port, devices, tool, qemu = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+batches = (devices + 511) // 512
+total = "0/%d(0.000000%%)\n" % devices
+PF_EXITING = 0x4
+MAX_THREADS = 1 + 21 + 1
+MAX_GUEST_MIB = 512
+
+def running_threads(pid):
+    # The kernel's Threads, or the tasks not in exit if fewer: a joined thread stays in the
+    # first until its exit is through.
+    kernel = exiting = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                kernel = int(line.split()[1])
+    tasks = os.listdir("/proc/%d/task" % pid)
+    for tid in tasks:
+        with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+            flags = int(f.read().rsplit(")", 1)[1].split()[6])
+        exiting += bool(flags & PF_EXITING)
+    return min(kernel, len(tasks) - exiting)
+
+def guest_mib(pid):
+    size = 0
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            span, perms = line.split()[:2]
+            start, end = (int(x, 16) for x in span.split("-"))
+            if end <= 1 << 32 and perms != "---p":
+                size += end - start
+    return size >> 20
+
+failed = False
+for date, want_status, want_out in (
+        ("Yesterday", 1, "Wrong date format: Yesterday" * (2 * batches) + total),
+        ("yesterday", 0, total)):
+    proc = subprocess.Popen(qemu + [tool, "-host", "http://127.0.0.1", "-p", port, "-user", "admin",
+                                    "-pass", "e2e-pw", "-date", date, "-mode", "strict"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    most = [0, 0]
+    def sample():
+        while proc.poll() is None:
+            try:
+                most[0] = max(most[0], running_threads(proc.pid))
+                most[1] = max(most[1], guest_mib(proc.pid))
+            except (OSError, IndexError, ValueError):
+                pass  # the process ended while it was read
+            time.sleep(0.001)
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    out, err = proc.communicate()
+    sampler.join()
+    good = (proc.returncode == want_status and out == want_out and 0 < most[0] <= MAX_THREADS
+            and most[1] <= MAX_GUEST_MIB)
+    failed |= not good
+    print("-date %-9s status %d, output %s, at most %d threads (bound %d), guest memory at most "
+          "%d MiB (bound %d): %s" % (
+              date, proc.returncode, "as expected" if out == want_out else "NOT as expected",
+              most[0], MAX_THREADS, most[1], MAX_GUEST_MIB, "ok" if good else "FAILED"))
+    if out != want_out:
+        print("  output ends with %r, stderr %r" % (out[-120:], err[-400:]))
+sys.exit(1 if failed else 0)
+EOF
+  cleanup
+  trap - EXIT
+  return "$status"
+}
+
 package() {
   say "armhf Debian package"
   (cd "$ARM" && cpack -G DEB)
@@ -224,5 +339,6 @@ unpack_sysroot
 build
 unit_tests
 end_to_end
+bounds
 package
 say "armhf build, tests and end-to-end run passed"
