@@ -8,6 +8,8 @@
 #   bash bench/galera.sh [BUILD_DIR] [--runs N] [--g1-devices N]   (BUILD_DIR: build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tests/process.sh
+source tests/process.sh
 build=build-bench
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   build=$1
@@ -43,8 +45,7 @@ tests/galera.sh start "$cluster"
 "$build/vornakell-sim" --devices "$devices" --password bench-pw --port-file "$work/port" \
   >"$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-sim_port=$(cat "$work/port")
+sim_port=$(port_in "$work/port")
 
 sql() {
   mariadb --no-defaults -S "$cluster/node$1/mysqld.sock" -uroot -B -N vornakell_test -e "$2"

@@ -26,6 +26,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/process.sh
+source "$ROOT/tests/process.sh"
 OUT=$ROOT/build-armhf
 HOST=$OUT/host
 ARM=$OUT/arm
@@ -171,11 +173,7 @@ start_sim() {
   "$HOST/vornakell-sim" --port 0 --port-file "$dir/sim.port" --password e2e-pw "$@" \
     >"$dir/sim.log" 2>&1 &
   SIM_PID=$!
-  for _ in $(seq 100); do
-    [ -s "$dir/sim.port" ] && break
-    sleep 0.1
-  done
-  SIM_PORT=$(cat "$dir/sim.port")
+  SIM_PORT=$(port_in "$dir/sim.port")
 }
 
 # The emulator with the armhf C library of the system (libc6:armhf), as in cmake/armhf.cmake.

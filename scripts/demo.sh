@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=tests/process.sh
+source tests/process.sh
 devices=${DEVICES:-5000}
 date=${DATE:-last30days}
 
@@ -32,8 +34,7 @@ password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 build/vornakell-sim --devices "$devices" --duplicates 25 --missing-every 97 \
   --password "$password" --port 0 --port-file "$work/sim.port" >"$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
-port=$(cat "$work/sim.port")
+port=$(port_in "$work/sim.port")
 
 echo "== vornakell -date $date"
 set +e

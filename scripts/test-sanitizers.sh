@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The test suite (less the Galera runs) under ASan+UBSan (build-asan/) and TSan (build-tsan/), then each
-# fuzz target of fuzz/ briefly (build-fuzz/). Installs what is missing first.
+# The test suite (less the Galera runs) under ASan+UBSan (build-asan/) and TSan (build-tsan/),
+# then each fuzz target of fuzz/ briefly (build-fuzz/). Installs what is missing first.
 #
 #   VK_FUZZ_SECONDS=60 bash scripts/test-sanitizers.sh   # fuzz each target longer (default 15 s)
 set -euo pipefail

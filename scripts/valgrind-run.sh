@@ -12,6 +12,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
+# shellcheck source=tests/process.sh
+source "$root/tests/process.sh"
 devices=${VK_VALGRIND_DEVICES:-1100}
 for tool in valgrind mariadb; do
   command -v "$tool" >/dev/null || {
@@ -40,11 +42,7 @@ trap cleanup EXIT
 "$build/vornakell-sim" --password valgrind-pw --devices "$devices" --token-requests 3 \
   --port-file "$work/port" >"$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-port=$(cat "$work/port")
+port=$(port_in "$work/port")
 
 set +e
 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \

@@ -242,12 +242,12 @@ start_node() {
   return 1
 }
 
-# Runs `$1 N` for each node N given (all when none is) at once: nodes that join together
-# wait for a donor in turn.
+# Runs `$1 N` for each node N given, all at once: nodes that join together wait for a donor
+# in turn.
 start_all() {
   local run="$1" n pids=() failed=0
   shift
-  for n in "${@:-${NODES[@]}}"; do
+  for n in "$@"; do
     "$run" "$n" &
     pids+=($!)
   done
@@ -383,11 +383,12 @@ ensure_primary() {
   for n in $(live_nodes); do
     [ "$(status_of "$n" wsrep_cluster_status)" = Primary ] && return 0
   done
-  for n in $(live_nodes); do
+  n=$(live_nodes | head -n 1)
+  if [ -n "$n" ]; then
     sql "$n" -e "SET GLOBAL wsrep_provider_options='pc.bootstrap=YES'"
     wait_synced "$n" "$(node_pid "$n")"
     return
-  done
+  fi
   for n in "${NODES[@]}"; do
     seq=$(recovered_position "$n")
     seq=${seq##*:}

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Process helpers of the server scripts (tests/mariadb.sh, tests/galera.sh); sourced.
+# Process helpers of the test, demo and bench scripts; sourced.
 
 # Prints the pid that FILE holds when that process is alive.
 pid_of() {
@@ -19,4 +19,13 @@ end_process() {
     sleep 0.1
   done
   kill -9 "$pid" 2>/dev/null || true
+}
+
+# Waits up to 10 s for a server to write its port into FILE, then prints the port.
+port_in() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && break
+    sleep 0.1
+  done
+  cat "$1"
 }
