@@ -46,14 +46,13 @@ status_of() {
   sql "$1" -e "SHOW GLOBAL STATUS LIKE '$2'" 2>/dev/null | cut -f2
 }
 
-# A TCP port of 127.0.0.1 that nothing listens on and that this script has not handed out yet.
+# A free port (free_port) that this script has not handed out yet.
 TAKEN=" "
-free_port() {
+unused_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$(free_port)
     case "$TAKEN" in *" $port "*) continue ;; esac
-    ss -Htan "( sport = :$port )" 2>/dev/null | grep -q . && continue
     TAKEN+="$port "
     echo "$port"
     return
@@ -151,7 +150,7 @@ launch() {
 
 new_ports() {
   local d="$DIR/node$1" f
-  for f in port gport istport sstport; do free_port >"$d/$f"; done
+  for f in port gport istport sstport; do unused_port >"$d/$f"; done
 }
 
 start_proxy() {
@@ -160,8 +159,8 @@ start_proxy() {
   p2=$(cat "$DIR/node2/port")
   p3=$(cat "$DIR/node3/port")
   for _ in $(seq 10); do
-    pp=$(free_port)
-    pp2=$(free_port)
+    pp=$(unused_port)
+    pp2=$(unused_port)
     cat >"$DIR/haproxy.cfg" <<EOF
 global
   maxconn 2000
@@ -219,6 +218,13 @@ proxy_sees() {
   return 1
 }
 
+proxy_up() {
+  proxy_sees "$1" || {
+    echo "the proxy does not see node $1 up" >&2
+    return 1
+  }
+}
+
 start_node() {
   local n="$1" new="${2:-no}" rc copied=no
   for _ in $(seq 5); do
@@ -226,6 +232,12 @@ start_node() {
     launch "$n" "$new" || rc=$?
     [ "$rc" -eq 0 ] && return 0
     if [ "$rc" -eq 3 ]; then
+      # Once the proxy sends to its ports, a node keeps them.
+      if [ -e "$DIR/haproxy.cfg" ]; then
+        echo "node $n: one of its ports is taken:" >&2
+        tail -40 "$DIR/node$n/error.log" >&2
+        return 1
+      fi
       new_ports "$n"
       continue
     fi
@@ -292,12 +304,7 @@ CREATE USER vk_check@'127.0.0.1';
 EOF
   start_all start_node 2 3
   start_proxy
-  for n in "${NODES[@]}"; do
-    proxy_sees "$n" || {
-      echo "the proxy does not see node $n up" >&2
-      exit 1
-    }
-  done
+  for n in "${NODES[@]}"; do proxy_up "$n"; done
 
   local pp pp2
   pp=$(cat "$DIR/port")
@@ -344,7 +351,7 @@ restart_node() {
   local n="$1"
   node_pid "$n" >/dev/null && return 0
   start_node "$n"
-  proxy_sees "$n"
+  proxy_up "$n"
 }
 
 

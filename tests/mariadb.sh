@@ -85,11 +85,11 @@ start() {
     exit 1
   }
 
-  # mariadbd cannot pick a free port by itself (port 0 means its default), so try random
-  # high ports until one binds.
+  # mariadbd cannot pick a free port by itself (port 0 means its default), so try free ports
+  # until one binds.
   local port pid ready
   for _ in $(seq 20); do
-    port=$((20000 + RANDOM % 40000))
+    port=$(free_port)
     : >"$DIR/error.log"
     setsid mariadbd "${opts[@]}" --port="$port" --bind-address=127.0.0.1 --skip-networking=0 \
       </dev/null >/dev/null 2>&1 &
