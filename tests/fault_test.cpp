@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "tests/e2e_fixture.h"
+#include "vornakell/database.h"
+#include "vornakell/dsn.h"
 
 namespace {
 
@@ -68,12 +73,33 @@ class Faults : public EndToEnd {
     bool idle = false, gone = false;
   };
 
-  // Holds the tool still (SIGSTOP) until every connection of `user` is idle on the server,
-  // that is between two statements, kills them all and lets the tool go on once they are gone.
-  Held KillWhileHeld(pid_t pid, const std::string& user) {
+  // Stops the tool (SIGSTOP) and waits until every one of its threads has stopped.
+  static bool Stop(pid_t pid) {
+    kill(pid, SIGSTOP);
+    const auto tasks = "/proc/" + std::to_string(pid) + "/task";
+    return vktest::WaitFor([&] {
+      for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto state = stat.rfind(") ");
+        if (state == std::string::npos || state + 2 >= stat.size() ||
+            (stat[state + 2] != 'T' && stat[state + 2] != 't')) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  // Holds the tool still (Stop), runs `whileStopped`, waits until every connection of `user`
+  // is idle on the server, that is between two statements, kills them all and lets the tool go
+  // on once they are gone.
+  Held KillWhileHeld(pid_t pid, const std::string& user,
+                     const std::function<void()>& whileStopped = nullptr) {
     const std::string ofUser = "FROM information_schema.PROCESSLIST WHERE USER = '" + user + "'";
     Held held;
-    kill(pid, SIGSTOP);
+    EXPECT_TRUE(Stop(pid));
+    if (whileStopped) whileStopped();
     held.idle = vktest::WaitFor(
         [&] { return Sql(db_, "SELECT COUNT(*) " + ofUser + " AND COMMAND <> 'Sleep'") == "0\n"; });
     held.stored = Count();
@@ -272,21 +298,40 @@ TEST_F(Faults, PooledConnectionsKilledBetweenStatementsAreReplaced) {
   EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
 }
 
-// The same within one batch: its connection is killed between two of its statements (each
-// insert is slowed down by a trigger so that the batch is surely caught half way). The next
-// statement must not be sent on the dead connection but on a new one.
+// The same within one batch: its connection is killed between two of its statements. A row
+// lock of the test's holds the batch half way, in one statement's reply; the tool is stopped
+// while it waits for that reply, and the lock is given up, so that the reply is on its way when
+// the connection is killed. The next statement must not be sent on the dead connection but on a
+// new one. (Stopped at any other moment, the tool might have checked the connection already
+// and be about to send the next statement, which then meets a connection that died with the
+// statement in flight: that batch is rightly reported.)
 TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   UseOwnAccount("vk_fault_between");
-  Sql(db_, "CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + table_ +
-               " FOR EACH ROW SET @pause = SLEEP(0.004)");
   sim::Config cfg;
   cfg.devices = 512;
   StartSim(cfg);
+  auto dsn = vornakell::ParseDSN(db_.rootDsn);
+  ASSERT_TRUE(dsn);
+  auto root = vornakell::Database::Open(*dsn);
+  ASSERT_TRUE(root) << root.error().text;
   Held held;
-  auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
-    vktest::WaitFor([&] { return Count() >= 50; });
-    held = KillWhileHeld(pid, "vk_fault_between");
-  });
+  vktest::Output o;
+  {
+    auto lock = (*root)->Hold();
+    const auto ok = [](const api::Status& s) { EXPECT_TRUE(s) << s.error().text; };
+    ok(lock.Execute("START TRANSACTION", {}));
+    const auto heldId = std::to_string(sim::DeviceIds(cfg)[cfg.devices / 2]);
+    ok(lock.Execute("INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+    o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
+      // Only a statement that waits for the lock runs that long.
+      EXPECT_TRUE(vktest::WaitFor([&] {
+        return Sql(db_,
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
+                   "'vk_fault_between' AND COMMAND <> 'Sleep' AND TIME_MS > 300") == "1\n";
+      }));
+      held = KillWhileHeld(pid, "vk_fault_between", [&] { ok(lock.Execute("ROLLBACK", {})); });
+    });
+  }
   ASSERT_LT(held.stored, 512) << "the batch was not caught half way";
   EXPECT_TRUE(held.idle && held.gone);
   EXPECT_GE(held.killed, 1);
