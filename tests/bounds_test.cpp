@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,17 +45,8 @@ int ThreadsNotExiting(const std::string& proc) {
   int count = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    const auto end = line.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream fields(line.substr(end + 1));
-    std::string skipped;
-    unsigned long flags = kExiting;
-    for (int i = 0; i < 6; ++i) fields >> skipped;
-    fields >> flags;
-    if ((flags & kExiting) == 0) ++count;
+    const auto fields = vktest::StatFields(task.path() / "stat");
+    if (fields.size() > 6 && (std::stoul(fields[6]) & kExiting) == 0) ++count;
   }
   return count;
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -79,13 +78,8 @@ class Faults : public EndToEnd {
     const auto tasks = "/proc/" + std::to_string(pid) + "/task";
     return vktest::WaitFor([&] {
       for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream in(task.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto state = stat.rfind(") ");
-        if (state == std::string::npos || state + 2 >= stat.size() ||
-            (stat[state + 2] != 'T' && stat[state + 2] != 't')) {
-          return false;
-        }
+        const auto fields = vktest::StatFields(task.path() / "stat");
+        if (fields.empty() || (fields[0] != "T" && fields[0] != "t")) return false;
       }
       return true;
     });
@@ -355,12 +349,10 @@ TEST_F(Faults, ConnectionsKilledWhileStatementsRunLoseNoReadingSilently) {
   StartSim(cfg);
   int kills = 0, rounds = 0;
   auto o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
-    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     auto running = [&] {
-      std::ifstream in(stat);
-      std::string pidText, name, state;
-      in >> pidText >> name >> state;
-      return in && state != "Z";
+      const auto fields = vktest::StatFields(stat);
+      return !fields.empty() && fields[0] != "Z";
     };
     // The kills start once the batches do: the tool's first connection, made and checked
     // before them, is not what this test is about (losing it ends the run at once).

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,20 @@ inline Output Run(const std::vector<std::string>& argv, const std::vector<std::s
   waitpid(pid, &ws, 0);
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return o;
+}
+
+// The fields of a process's or thread's /proc stat file that follow its name: [0] is the state
+// (the third field), [6] the flags (the ninth). None when the file cannot be read.
+inline std::vector<std::string> StatFields(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string line;
+  std::getline(in, line);
+  const auto end = line.rfind(')');
+  if (end == std::string::npos) return {};
+  std::istringstream words(line.substr(end + 1));
+  std::vector<std::string> fields;
+  for (std::string w; words >> w;) fields.push_back(w);
+  return fields;
 }
 
 }  // namespace vktest
