@@ -184,6 +184,43 @@ TEST_F(ConnectionTest, OnlyAPathWithItsOwnSchemeIsAWholeURL) {
   EXPECT_EQ(seen[2].target, "/q?next=http://elsewhere.example/");
 }
 
+// The library's own secrets: a login answered with 307 and a request answered with 302, each
+// to another origin, fail with the refusal, and the other server sees neither the password
+// nor the access token.
+TEST(Connection, SecretsAreNotRedirectedToAnotherOrigin) {
+  std::atomic<int> elsewhere{0};
+  testing::TestServer other("127.0.0.2");
+  auto count = [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere;
+    res.set_content("{}", "application/json");
+  };
+  other.http.Get(".*", count).Post(".*", count);
+  other.Start();
+  const std::string leaves = ": the request's credentials would leave their origin";
+
+  testing::TestServer login;
+  login.http.Post("/auth", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.Url() + "/auth", 307);
+  });
+  login.Start();
+  auto refused = NewConnection(login.Url(), 0, "user", "secret", 0ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "refused to follow a redirect from " + login.Url() + " to " + other.Url() + leaves);
+
+  FakePlatform platform;
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.Url() + "/x");
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto body = (*conn)->GETRequest("x");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text,
+            "refused to follow a redirect from " + platform.Url() + " to " + other.Url() + leaves);
+  EXPECT_EQ(elsewhere, 0);
+}
+
 TEST_F(ConnectionTest, RequestsThatCannotBeBuiltSendNothing) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
