@@ -254,6 +254,12 @@ class FakePlatform {
     return authBodies;
   }
 
+  // From now on each renewal, once counted, waits for `gate` before it is answered.
+  void HoldRenewals(Gate& gate) {
+    std::lock_guard lk(mu);
+    renewalGate_ = &gate;
+  }
+
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // Answers the paths other than /auth from now on.
   void SetApi(Handler handler) {
@@ -281,7 +287,7 @@ class FakePlatform {
 
   void Auth(const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     authBodies.push_back(req.body);
     if (body.contains("login")) {
       if (body.value("login", "") != "user" || body.value("password", "") != "secret") {
@@ -295,6 +301,11 @@ class FakePlatform {
       ++logouts;
     } else {
       ++renewals;
+      if (Gate* gate = renewalGate_) {
+        lk.unlock();
+        gate->Wait();
+        lk.lock();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(renewDelayMs.load()));
       if (renewStatus != 200 || body.value("rt", "") != rt) {
         res.status = renewStatus != 200 ? renewStatus.load() : 401;
@@ -309,6 +320,7 @@ class FakePlatform {
   std::vector<Seen> seen;
   std::vector<std::string> authBodies;
   Handler api_;
+  Gate* renewalGate_ = nullptr;
   TestServer server;  // last: it stops before the state that its handlers use goes away
 };
 
