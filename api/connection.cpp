@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "api/http.h"
 
@@ -99,6 +100,10 @@ struct Connection::Impl {
   ConnState connState = ConnState::kLoggingIn;
   Tokens lastTokens;
   JWTData jwtData;
+  // Counts the token sets. A request notes the one that it sent, so that after a 401 it can
+  // tell whether the set has been replaced since, or its renewal has already failed.
+  uint64_t generation = 0;
+  std::optional<Error> renewalFailure;  // of the current set
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -127,12 +132,14 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 Result<std::string> Connection::Request(std::string_view method, std::string_view path,
                                         std::string_view contentType, std::string_view body) {
   Impl& c = *impl_;
-  auto send = [&]() -> std::pair<std::string, Result<HttpReply>> {
+  auto send = [&]() -> std::pair<uint64_t, Result<HttpReply>> {
     HttpRequest req{.method = std::string(method), .url = {}, .headers = {}, .body = body};
     std::string token;
+    uint64_t generation = 0;
     {
       std::lock_guard lk(c.mu);
       token = c.lastTokens.JWT;
+      generation = c.generation;
       req.url = c.apiServer.FullPath();
     }
     // Only a path with its own scheme is a whole URL; "http" inside a query value is not.
@@ -143,17 +150,19 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
     }
     req.headers = {{"authorization", "bearer " + token},
                    {"Content-Type", std::string(contentType)}};
-    return {std::move(token), c.client.Do(req)};
+    return {generation, c.client.Do(req)};
   };
 
   auto [sent, reply] = send();
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401) {
     {
-      // Renewals run one at a time; a token that another thread has replaced already
-      // needs no renewal of its own.
+      // Renewals run one at a time; a token set that another thread has replaced already
+      // needs no renewal of its own. Nor does one whose renewal has failed: every request
+      // refused with it takes that failure at once, instead of trying again in turn.
       std::lock_guard lk(c.mu);
-      if (c.lastTokens.JWT == sent) {
+      if (c.generation == sent) {
+        if (c.renewalFailure) return std::unexpected(*c.renewalFailure);
         if (auto st = c.RefreshLocked(); !st) return std::unexpected(st.error());
       }
     }
@@ -170,8 +179,13 @@ Result<std::string> Connection::GETRequest(std::string_view path) {
 
 Status Connection::Impl::RefreshLocked() {
   auto tokens = api::Refresh(client, apiServer, lastTokens);
-  if (!tokens) return std::unexpected(tokens.error());
+  if (!tokens) {
+    renewalFailure = tokens.error();
+    return std::unexpected(tokens.error());
+  }
   lastTokens = std::move(*tokens);
+  ++generation;
+  renewalFailure.reset();
   auto data = GetJWTData(lastTokens.JWT);
   if (!data) return std::unexpected(data.error());
   jwtData = std::move(*data);

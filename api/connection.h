@@ -33,6 +33,9 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 // An authenticated connection, safe for use by many threads at once. A request
 // answered with 401 renews the tokens once (renewals are serialised; a thread that
 // finds the token already replaced just retries with the new one) and is sent again.
+// Once the renewal of a token set has failed, every request refused with that set fails
+// at once with the same error, without a renewal of its own; the next token set (from a
+// successful Refresh) is renewed again when it is refused.
 // Only NewConnection makes one, so every connection has logged in. It holds its own
 // HTTP client with its cookie store.
 class Connection {

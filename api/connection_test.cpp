@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 
 #include "api/test_server.h"
 
@@ -97,7 +99,7 @@ class ConnectionTest : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  testing::Gate reply;  // before the platform, whose handlers may wait on it
+  testing::Gate reply, renewal;  // before the platform, whose handlers may wait on them
   FakePlatform platform;
 };
 
@@ -182,6 +184,43 @@ TEST_F(ConnectionTest, OnlyAPathWithItsOwnSchemeIsAWholeURL) {
   EXPECT_EQ(seen[0].target, "/absolute");
   EXPECT_EQ(seen[1].target, "/telecom/api/device?list=true&type=xhttp");
   EXPECT_EQ(seen[2].target, "/q?next=http://elsewhere.example/");
+}
+
+// The library's own secrets: a login answered with 307 and a request answered with 302, each
+// to another origin, fail with the refusal, and the other server sees neither the password
+// nor the access token.
+TEST(Connection, SecretsAreNotRedirectedToAnotherOrigin) {
+  std::atomic<int> elsewhere{0};
+  testing::TestServer other("127.0.0.2");
+  auto count = [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere;
+    res.set_content("{}", "application/json");
+  };
+  other.http.Get(".*", count).Post(".*", count);
+  other.Start();
+  const std::string leaves = ": the request's credentials would leave their origin";
+
+  testing::TestServer login;
+  login.http.Post("/auth", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.Url() + "/auth", 307);
+  });
+  login.Start();
+  auto refused = NewConnection(login.Url(), 0, "user", "secret", 0ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "refused to follow a redirect from " + login.Url() + " to " + other.Url() + leaves);
+
+  FakePlatform platform;
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.Url() + "/x");
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto body = (*conn)->GETRequest("x");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text,
+            "refused to follow a redirect from " + platform.Url() + " to " + other.Url() + leaves);
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST_F(ConnectionTest, RequestsThatCannotBeBuiltSendNothing) {
@@ -278,6 +317,55 @@ TEST_F(ConnectionTest, ManyThreadsHitBy401CauseOneRenewal) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, "ok");
   }
+}
+
+// 21 requests are answered 401 together, and the renewal that follows is refused slowly: the
+// platform holds it until it has answered all of them. That one renewal's failure is the
+// failure of each request refused with those tokens, a later one included; none of them
+// renews again. A new token set is renewed again when it expires.
+TEST_F(ConnectionTest, AFailedRenewalIsNotRepeatedForTheSameTokens) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  constexpr int kThreads = 21;
+  std::mutex mu;
+  std::condition_variable all;
+  int arrived = 0, answered = 0;
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    all.notify_all();
+    all.wait_for(lk, 5s, [&] { return arrived == kThreads; });
+    res.status = 401;
+    if (++answered == kThreads) renewal.Open();
+  });
+  platform.renewStatus = 403;
+  platform.HoldRenewals(renewal);
+  std::vector<Result<std::string>> results(kThreads, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = conn->GETRequest("x"); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(platform.renewals, 1);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "403 Forbidden");
+  }
+
+  platform.SetApi(nullptr);
+  platform.Expire();
+  auto later = conn->GETRequest("x");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text, "403 Forbidden");
+  EXPECT_EQ(platform.renewals, 1);
+  EXPECT_EQ(platform.SeenRequests().size(), kThreads + 1u);  // none sent twice
+
+  platform.renewStatus = 200;
+  ASSERT_TRUE(conn->Refresh());
+  platform.Expire();
+  auto renewed = conn->GETRequest("x");
+  ASSERT_TRUE(renewed) << renewed.error().text;
+  EXPECT_EQ(platform.renewals, 3);
 }
 
 TEST_F(ConnectionTest, RenewalReplyWithOnlyTheAccessToken) {

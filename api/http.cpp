@@ -74,6 +74,46 @@ long TimeoutMs(std::chrono::milliseconds timeout) {
       std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT32_MAX));
 }
 
+// Scheme, host and port of a URL as curl's parser gives them; the port is the scheme's
+// default where none is written.
+struct Origin {
+  std::string scheme, host, port;
+
+  std::string Text() const { return scheme + "://" + host + ":" + port; }
+};
+
+Origin OriginOf(CURLU* url) {
+  Origin o;
+  for (auto [what, field] :
+       {std::pair{CURLUPART_SCHEME, &o.scheme}, std::pair{CURLUPART_HOST, &o.host},
+        std::pair{CURLUPART_PORT, &o.port}}) {
+    char* part = nullptr;
+    if (curl_url_get(url, what, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) *field = part;
+    curl_free(part);
+  }
+  return o;
+}
+
+// Every request may carry a secret: the login or the token set in its body, the access token
+// in its header, or a cookie, which the cookie store sends to every port of its host (and,
+// when it names a domain, to the other hosts of that domain). So a redirect is followed within
+// the origin, and up from http to https on the same host; any other one ends the request
+// before it is sent again.
+Status CheckRedirect(const Origin& from, const Origin& to) {
+  if (EqualFold(from.host, to.host) &&
+      (EqualFold(from.scheme, to.scheme)
+           ? from.port == to.port
+           : EqualFold(from.scheme, "http") && EqualFold(to.scheme, "https"))) {
+    return {};
+  }
+  const bool downgrade = EqualFold(from.scheme, "https") && EqualFold(to.scheme, "http");
+  return Fail("refused to follow a redirect from " + from.Text() + " to " + to.Text() +
+              (downgrade ? ": the request's credentials would go out unencrypted"
+                         : ": the request's credentials would leave their origin"));
+}
+
+constexpr int kMaxRedirects = 10;
+
 // What one exchange collects while curl runs.
 struct Exchange {
   CURL* easy = nullptr;
@@ -147,7 +187,67 @@ struct HttpClient::Impl {
 
   Result<Easy> Take();
   void Give(Easy easy);
+  // curl alone reads only the lower-case http_proxy, so the proxy is always set; "" turns
+  // proxies off.
+  const std::string& ProxyFor(const Origin& o) const;
+  Status Perform(CURL* h, CURLU* url, std::string method, std::string_view body,
+                 const char* errbuf);
 };
+
+const std::string& HttpClient::Impl::ProxyFor(const Origin& o) const {
+  static const std::string kNone;
+  if (IsLoopback(o.host)) return kNone;
+  return EqualFold(o.scheme, "https") ? httpsProxy : httpProxy;
+}
+
+// Sends the request to `url` and follows its redirects, each one checked before anything
+// goes out again. 301, 302 and 303 drop the body and turn a POST into a GET, as curl does by
+// default (a method given by any other name is kept); the other redirects keep method and
+// body. The time limit holds for all of it.
+Status HttpClient::Impl::Perform(CURL* h, CURLU* url, std::string method, std::string_view body,
+                                 const char* errbuf) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int redirects = 0;; ++redirects) {
+    const Origin from = OriginOf(url);
+    curl_easy_setopt(h, CURLOPT_CURLU, url);
+    curl_easy_setopt(h, CURLOPT_PROXY, ProxyFor(from).c_str());
+    if (body.empty()) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                     method == (body.empty() ? "GET" : "POST") ? nullptr : method.c_str());
+    long limit = 0;
+    if (timeout > std::chrono::milliseconds::zero()) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      limit = TimeoutMs(std::max(timeout - spent, std::chrono::milliseconds(1)));
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+    if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+      return Fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      return {};
+    }
+    if (redirects == kMaxRedirects) {
+      return Fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    }
+    if (CURLUcode uc = curl_url_set(url, CURLUPART_URL, location, 0); uc != CURLUE_OK) {
+      return Fail(curl_url_strerror(uc));
+    }
+    if (auto st = CheckRedirect(from, OriginOf(url)); !st) return st;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 301 && status <= 303 && !body.empty()) {
+      body = {};
+      if (method == "POST") method = "GET";
+    }
+  }
+}
 
 Result<Easy> HttpClient::Impl::Take() {
   {
@@ -164,13 +264,9 @@ Result<Easy> HttpClient::Impl::Take() {
   curl_easy_setopt(h, CURLOPT_SHARE, share.get());
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on, no file
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // HTTP/1.1 keeps the reason phrase that status errors carry.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMs(timeout));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
@@ -220,18 +316,6 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
       uc != CURLUE_OK) {
     return Fail(curl_url_strerror(uc));
   }
-  char* part = nullptr;
-  std::string scheme, host;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
-  curl_free(part);
-  part = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-  curl_free(part);
-  // curl alone reads only the lower-case http_proxy, so the proxy is always set here;
-  // "" turns proxies off.
-  const std::string& proxy =
-      IsLoopback(host) ? std::string()
-                       : (EqualFold(scheme, "https") ? impl_->httpsProxy : impl_->httpProxy);
 
   Slist headers;
   for (const auto& [name, value] : request.headers) {
@@ -253,21 +337,10 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   ex.easy = h;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (request.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  }
-  curl_easy_setopt(
-      h, CURLOPT_CUSTOMREQUEST,
-      request.method == (request.body.empty() ? "GET" : "POST") ? nullptr : request.method.c_str());
-  const CURLcode rc = curl_easy_perform(h);
+  const Status sent = impl_->Perform(h, url.get(), request.method, request.body, errbuf);
   // Nothing of this request may stay behind in the handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
@@ -276,7 +349,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   impl_->Give(std::move(*easy));
-  if (rc != CURLE_OK) return Fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+  if (!sent) return std::unexpected(sent.error());
   return std::move(ex.reply);
 }
 

@@ -28,8 +28,11 @@ struct HttpReply {
 // suffix list), DNS, TLS sessions and the connection cache, so every thread that uses
 // the client shares them. Proxies come from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either
 // case), TLS is verified against the system roots (or the bundle that SSL_CERT_FILE
-// names), at most 10 redirects are followed, and `timeout` (0 = none) bounds each
-// exchange as a whole; a limit above 2^31-1 ms (about 24.8 days) is held there.
+// names), and `timeout` (0 = none) bounds each exchange as a whole, redirects included; a
+// limit above 2^31-1 ms (about 24.8 days) is held there. At most 10 redirects are followed,
+// and only within the request's origin (scheme, host and port) or from http up to https on
+// the same host: any other one would carry the request's body, headers or cookies elsewhere
+// and fails the request.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);

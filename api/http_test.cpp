@@ -5,11 +5,14 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "api/test_server.h"
+#include "tests/process.h"
 
 namespace api {
 namespace {
@@ -186,6 +189,69 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   EXPECT_THAT(eleven.error().text, HasSubstr("Maximum (10) redirects followed"));
 }
 
+// Redirects are followed by hand with curl's own rules for the method and the body.
+TEST(HttpClient, RedirectsKeepCurlsMethodRules) {
+  TestServer srv;
+  std::mutex mu;
+  std::vector<std::string> landed;
+  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/land") {
+      std::lock_guard lk(mu);
+      landed.push_back(req.method + " " + req.body);
+      res.set_content("landed", "text/plain");
+    } else {
+      res.set_redirect("/land", std::stoi(req.path.substr(1)));
+    }
+  };
+  srv.http.Get(".*", handle).Post(".*", handle).Put(".*", handle).Delete(".*", handle);
+  srv.Start();
+  HttpClient client(0ms);
+  struct Case {
+    int status;
+    std::string method, body, arrived;
+  };
+  for (const Case& c : std::vector<Case>{
+           {301, "POST", "b", "GET "},
+           {302, "POST", "b", "GET "},
+           {303, "POST", "b", "GET "},
+           {307, "POST", "b", "POST b"},
+           {308, "POST", "b", "POST b"},
+           {302, "DELETE", "b", "DELETE "},
+           {301, "GET", "b", "GET "},
+           {303, "DELETE", "", "DELETE "},
+           {307, "PUT", "b", "PUT b"},
+       }) {
+    const std::string name = std::to_string(c.status) + " " + c.method;
+    auto r = client.Do(HttpRequest{.method = c.method,
+                                   .url = srv.Url() + "/" + std::to_string(c.status),
+                                   .headers = {},
+                                   .body = c.body});
+    ASSERT_TRUE(r) << name << ": " << r.error().text;
+    EXPECT_EQ(r->body, "landed") << name;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(landed, std::vector<std::string>{c.arrived}) << name;
+    landed.clear();
+  }
+}
+
+// Each hop takes most of the limit: the second one runs out of it.
+TEST(HttpClient, TimeLimitCoversRedirects) {
+  TestServer srv;
+  srv.http.Get(R"(/hop/(\d))", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    if (req.matches[1] == "1") {
+      res.set_redirect("/hop/2");
+    } else {
+      res.set_content("late", "text/plain");
+    }
+  });
+  srv.Start();
+  HttpClient client(500ms);
+  auto r = Get(client, srv.Url() + "/hop/1");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, HasSubstr("timed out"));
+}
+
 TEST(HttpClient, CookiesSetByAReplyAreSentBack) {
   TestServer srv;
   std::mutex mu;
@@ -269,12 +335,13 @@ TEST(HttpClient, IdleConnectionsAreTakenInTurn) {
   for (size_t i = 3; i < 6; ++i) EXPECT_EQ(ports[i], ports[i - 3]) << i;
 }
 
-// Sets environment variables for the life of a test and restores them after it.
+// Sets environment variables (proxies, trusted certificates) for the life of a test and
+// restores them after it.
 class ScopedEnv {
  public:
   ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+                             "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE"}) {
       if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
       unsetenv(name);
       names_.push_back(name);
@@ -325,6 +392,84 @@ TEST(HttpClient, LoopbackIsNeverProxied) {
     ASSERT_TRUE(r) << host << ": " << r.error().text;
     EXPECT_EQ(r->body, "direct");
   }
+}
+
+// A request that carries every kind of secret (a password in its body, the access token in
+// a header, a cookie of its host) is redirected with 307 from one server to another. It is
+// followed within the origin and up from http to https on the same host; a redirect to any
+// other origin, down to http included, fails before anything reaches that server.
+TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
+  const std::string dir = std::string(VK_BINARY_DIR) + "/redirect-tls-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const testing::Certificate cert{dir + "/cert.pem", dir + "/key.pem"};
+  const auto made = vktest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                 "/CN=loopback", "-addext", "subjectAltName=IP:127.0.0.1",
+                                 "-keyout", cert.keyFile, "-out", cert.certFile});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ScopedEnv env({{"SSL_CERT_FILE", cert.certFile.c_str()}});
+
+  std::mutex mu;
+  std::vector<std::string> landed;  // "server body authorization cookie"
+  std::deque<TestServer> servers;
+  servers.emplace_back("127.0.0.1");
+  servers.emplace_back("127.0.0.1");  // the same host on another port
+  servers.emplace_back("127.0.0.2");
+  servers.emplace_back("127.0.0.1", &cert);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    httplib::Server& http = servers[i].http;
+    http.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=cookie-secret; Path=/");
+      res.set_content("", "text/plain");
+    });
+    http.Post("/go", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"), 307);
+    });
+    http.Post("/land", [&, i](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      landed.push_back(std::to_string(i) + " " + req.body + " " +
+                       req.get_header_value("authorization") + " " +
+                       req.get_header_value("Cookie"));
+      res.set_content("landed", "text/plain");
+    });
+    servers[i].Start();
+  }
+  HttpClient client(0ms);
+  ASSERT_TRUE(Get(client, servers[0].Url() + "/cookie"));
+  const std::string body = R"({"login":"user","password":"pw-secret"})";
+  const std::string leaves = ": the request's credentials would leave their origin";
+  struct Case {
+    size_t from, to;
+    std::string why;  // empty: followed
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0, ""},
+           {0, 3, ""},
+           {0, 1, leaves},
+           {0, 2, leaves},
+           {3, 0, ": the request's credentials would go out unencrypted"},
+       }) {
+    const std::string from = servers[c.from].Url(), to = servers[c.to].Url();
+    SCOPED_TRACE(from + " to " + to);
+    auto r = client.Do(HttpRequest{
+        .method = "POST",
+        .url = from + "/go?to=" + to + "/land",
+        .headers = {{"authorization", "bearer token-secret"}, {"Content-Type", "application/json"}},
+        .body = body});
+    std::lock_guard lk(mu);
+    if (c.why.empty()) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, "landed");
+      EXPECT_EQ(landed, std::vector<std::string>{std::to_string(c.to) + " " + body +
+                                                 " bearer token-secret sid=cookie-secret"});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "refused to follow a redirect from " + from + " to " + to + c.why);
+      EXPECT_THAT(landed, ::testing::IsEmpty());
+    }
+    landed.clear();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

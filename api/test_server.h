@@ -1,5 +1,5 @@
 #pragma once
-// In-process servers on 127.0.0.1 for the api tests: a plain HTTP server, a raw TCP
+// In-process servers on loopback addresses for the api tests: a plain HTTP server, a raw TCP
 // server with canned replies, and a small stand-in for the platform's API.
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -93,11 +94,22 @@ inline void ReadOneRequestFirst() {
   }();
 }
 
-// An httplib server on 127.0.0.1 with a port picked by the system. Add handlers to
-// `http`, then Start().
+// A certificate and its key, in PEM files.
+struct Certificate {
+  std::string certFile, keyFile;
+};
+
+// An httplib server on a loopback address (127.0.0.1 unless given) with a port picked by the
+// system; HTTPS when it is given a certificate. Add handlers to `http`, then Start().
 class TestServer {
  public:
-  TestServer() {
+  explicit TestServer(std::string host = "127.0.0.1", const Certificate* tls = nullptr)
+      : server_(tls == nullptr ? std::make_unique<httplib::Server>()
+                               : std::make_unique<httplib::SSLServer>(tls->certFile.c_str(),
+                                                                      tls->keyFile.c_str())),
+        http(*server_),
+        host_(std::move(host)),
+        scheme_(tls == nullptr ? "http" : "https") {
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_keep_alive_max_count(100000);
     http.set_tcp_nodelay(true);
@@ -106,7 +118,7 @@ class TestServer {
 
   void Start() {
     ReadOneRequestFirst();
-    port = http.bind_to_any_port("127.0.0.1");
+    port = http.bind_to_any_port(host_);
     thread_ = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -115,12 +127,17 @@ class TestServer {
     http.stop();
     thread_.join();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Url() const { return scheme_ + "://" + host_ + ":" + std::to_string(port); }
 
-  httplib::Server http;
+ private:
+  std::unique_ptr<httplib::Server> server_;  // before `http`, which refers to it
+
+ public:
+  httplib::Server& http;
   int port = 0;
 
  private:
+  std::string host_, scheme_;
   std::thread thread_;
 };
 
@@ -237,6 +254,12 @@ class FakePlatform {
     return authBodies;
   }
 
+  // From now on each renewal, once counted, waits for `gate` before it is answered.
+  void HoldRenewals(Gate& gate) {
+    std::lock_guard lk(mu);
+    renewalGate_ = &gate;
+  }
+
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // Answers the paths other than /auth from now on.
   void SetApi(Handler handler) {
@@ -264,7 +287,7 @@ class FakePlatform {
 
   void Auth(const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
     authBodies.push_back(req.body);
     if (body.contains("login")) {
       if (body.value("login", "") != "user" || body.value("password", "") != "secret") {
@@ -278,6 +301,11 @@ class FakePlatform {
       ++logouts;
     } else {
       ++renewals;
+      if (Gate* gate = renewalGate_) {
+        lk.unlock();
+        gate->Wait();
+        lk.lock();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(renewDelayMs.load()));
       if (renewStatus != 200 || body.value("rt", "") != rt) {
         res.status = renewStatus != 200 ? renewStatus.load() : 401;
@@ -292,6 +320,7 @@ class FakePlatform {
   std::vector<Seen> seen;
   std::vector<std::string> authBodies;
   Handler api_;
+  Gate* renewalGate_ = nullptr;
   TestServer server;  // last: it stops before the state that its handlers use goes away
 };
 

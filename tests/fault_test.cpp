@@ -129,6 +129,34 @@ TEST_F(Faults, ExpiringTokensAreRenewedOncePerExpiryWithAllWorkersInFlight) {
   EXPECT_EQ(Rows(), expected);
 }
 
+// The access token dies after the device list, and the platform refuses every renewal after a
+// while. The renewal that the first 401 starts is the only one: its failure fails every batch
+// (each one reported with that error), those that start after it included, so the run ends
+// right after it instead of renewing once per batch, one after another.
+TEST_F(Faults, ARefusedRenewalIsMadeOnceAndFailsEveryBatch) {
+  constexpr int kBatches = 30;  // more than run at once
+  sim::Config cfg;
+  cfg.devices = kBatches * 512;
+  cfg.tokenRequests = 1;
+  for (int nth = 2; nth <= kBatches + 1; ++nth) {  // the first request to /auth is the login
+    cfg.faults.push_back(sim::Fault{.path = kAuth, .status = 403, .delayMs = 500, .nth = nth});
+  }
+  StartSim(cfg);
+
+  auto o = Tool({"-mode", "strict"});
+  EXPECT_EQ(o.status, 1);
+  const std::string summary = Summary(0, cfg.devices);
+  ASSERT_TRUE(o.out.ends_with(summary)) << o.out;
+  const std::string messages = o.out.substr(0, o.out.size() - summary.size());
+  EXPECT_TRUE(Consists(messages, Failures(kBatches, "Can't read meterings: ", "403 Forbidden")))
+      << messages;
+  auto c = sim_->Counters();
+  EXPECT_EQ(c.logins, 1);
+  EXPECT_EQ(c.Requests(sim::kAuthPath), 2);
+  EXPECT_EQ(c.Requests(sim::kHistoryPath), kBatches);
+  EXPECT_TRUE(Rows().empty());
+}
+
 // Faults of the platform that hit single batches: the batch is reported (a reply that is not a
 // JSON array too; an empty array is a batch without readings) and every other batch is stored.
 TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
