@@ -302,4 +302,23 @@ TEST_F(EndToEnd, BulkBatchRefusedInALaterPartLeavesNothingOnItsReusedConnection)
   EXPECT_EQ(left, 0u);
 }
 
+// A server whose packet limit is below the connection string's (4 MiB by default): a bulk batch
+// goes in parts that fit the server's limit, in each of the forms the tool sends.
+TEST_F(EndToEnd, BulkRunAgainstAServerWithASmallerPacketLimit) {
+  ASSERT_TRUE(UseOwnServer());
+  Sql(db_, "SET GLOBAL max_allowed_packet = 16384");
+  sim::Config cfg;
+  cfg.devices = 1024;
+  StartSim(cfg);
+  for (const char* params : {"?bulk=true", "?bulk=true&interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    Sql(db_, "DELETE FROM " + table_);
+    dsn_ = db_.dsn + params;
+    auto o = Tool({"-mode", "strict"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "1024/1024(100.000000%)\n");
+    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+  }
+}
+
 }  // namespace

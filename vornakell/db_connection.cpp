@@ -25,6 +25,7 @@ namespace {
 constexpr std::string_view kPacketTooLarge =
     "packet for query is too large. Try adjusting the 'max_allowed_packet' variable on the server";
 constexpr size_t kMaxCachedStatements = 32;
+constexpr size_t kMaxPlaceholders = 65535;  // of one prepared statement
 
 // Repeats a failed connect with a plain socket to learn the system's reason, which the client
 // library does not always keep.
@@ -98,6 +99,9 @@ size_t LengthEncodedSize(size_t n) {
 // from the read-only ones when rejectReadOnly asks to move on); a request that never reached
 // the server may be repeated elsewhere; anything else may have run and is only reported.
 Outcome Classify(unsigned code, api::Error error, bool rejectReadOnly, bool mayHaveRun) {
+  // The server closes the connection after a packet above its limit.
+  if (code == ER_NET_PACKET_TOO_LARGE)
+    return {std::unexpected(std::move(error)), After::Drop, code};
   if (IsServerError(code)) {
     bool readOnly = code == ER_OPTION_PREVENTS_STATEMENT || code == 1792;
     if (rejectReadOnly && readOnly) return {std::unexpected(std::move(error)), After::Retry, code};
@@ -249,10 +253,13 @@ api::Status Conn::Setup() {
     if (!set) return set;
   }
   maxPacket_ = dsn.maxAllowedPacket;
-  if (maxPacket_ <= 0) {
+  // Bulk statements are as large as the limit allows, so they keep to the server's limit too:
+  // a packet above it is refused and the connection closed.
+  if (maxPacket_ <= 0 || dsn.bulk) {
     auto value = QueryValue("SELECT @@max_allowed_packet");
     if (!value) return std::unexpected(value.error());
-    maxPacket_ = std::strtoll(value->c_str(), nullptr, 10) - 1;
+    int64_t server = std::strtoll(value->c_str(), nullptr, 10) - 1;
+    maxPacket_ = maxPacket_ <= 0 ? server : std::min(maxPacket_, server);
   }
   api::Status charset;
   for (const auto& name : dsn.charsets) {
@@ -270,6 +277,20 @@ api::Status Conn::Setup() {
   for (const auto& [name, value] : dsn.params) {
     auto set = Query("SET " + name + "=" + value);
     if (!set) return set;
+  }
+  // Every statement that the tool counts must be committed: the default mode relies on each
+  // statement committing on its own, and the bulk mode opens its transactions itself. So
+  // autocommit stays on whatever the session variables or the server's default say.
+  if (!(m->server_status & SERVER_STATUS_AUTOCOMMIT)) {
+    if (auto set = Query("SET autocommit=1"); !set) return set;
+  }
+  // A multi-row or array statement only warns when it has to change a value of a row after
+  // its first on a table without transactions, and stores the changed value: in bulk mode
+  // such a value is an error, as it is for a single row.
+  if (dsn.bulk) {
+    auto strict = Query(
+        "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'STRICT_ALL_TABLES')");
+    if (!strict) return strict;
   }
   return {};
 }
@@ -303,15 +324,17 @@ bool Conn::ServerHasBulkExecution() const {
 }
 
 Outcome Conn::StoreRows(const RowsStatement& st, size_t width, std::span<const Param> values) {
-  // Cut the rows into parts that fit the packet limit; a row too large for any part goes alone
-  // and is refused with the packet limit's text.
+  // Cut the rows into parts that fit the packet limit and the placeholders of one statement; a
+  // row too large for any part goes alone and is refused with the packet limit's text.
   const size_t fixed = st.head.size() + st.tail.size() + 16;
+  const size_t maxValues = kMaxPlaceholders - kMaxPlaceholders % width;
   std::vector<size_t> ends;
-  size_t bytes = fixed;
+  size_t bytes = fixed, begin = 0;
   for (size_t at = 0; at < values.size(); at += width) {
     size_t row = RowBytes(st, values.subspan(at, width));
-    if (at > 0 && static_cast<int64_t>(bytes + row) > maxPacket_) {
+    if (at > begin && (static_cast<int64_t>(bytes + row) > maxPacket_ || at - begin == maxValues)) {
       ends.push_back(at);
+      begin = at;
       bytes = fixed;
     }
     bytes += row;
@@ -328,7 +351,7 @@ Outcome Conn::StoreRows(const RowsStatement& st, size_t width, std::span<const P
     if (auto begun = Query("START TRANSACTION"); !begun)
       return Classify(mysql_errno(mysql_.get()), begun.error(), false, false);
   }
-  size_t begin = 0;
+  begin = 0;
   for (size_t end : ends) {
     auto part = values.subspan(begin, end - begin);
     Outcome outcome =
