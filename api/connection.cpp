@@ -96,7 +96,7 @@ struct Connection::Impl {
   std::string id;
   APIServer apiServer;
   std::string username;
-  ConnState connState = ConnState::kLoggingIn;
+  ConnState connState = ConnState::kReady;
   Tokens lastTokens;
   JWTData jwtData;
 };
@@ -120,7 +120,6 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
   auto data = GetJWTData(c->lastTokens.JWT);
   if (!data) return std::unexpected(data.error());
   c->jwtData = std::move(*data);
-  c->connState = ConnState::kReady;
   return std::unique_ptr<Connection>(new Connection(std::move(c)));
 }
 
