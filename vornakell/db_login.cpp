@@ -205,6 +205,7 @@ api::Error LoginError(MYSQL* m, const Settings& s) {
   if (auto refused = LoginRefusal(m, s.dsn)) return std::move(*refused);
   unsigned code = mysql_errno(m);
   if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
+    // The client library keeps the system's reason only in its message, and not always.
     auto n = TrailingErrno(mysql_error(m));
     if (!n || *n <= 0 || *n == EINPROGRESS) {
       if (auto reason = SystemConnectError(s)) return api::Error{std::move(*reason)};
