@@ -97,7 +97,7 @@ struct Connection::Impl {
   std::string id;
   APIServer apiServer;
   std::string username;
-  ConnState connState = ConnState::kLoggingIn;
+  ConnState connState = ConnState::kReady;
   Tokens lastTokens;
   JWTData jwtData;
   // Counts the token sets. A request notes the one that it sent, so that after a 401 it can
@@ -125,7 +125,6 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
   auto data = GetJWTData(c->lastTokens.JWT);
   if (!data) return std::unexpected(data.error());
   c->jwtData = std::move(*data);
-  c->connState = ConnState::kReady;
   return std::unique_ptr<Connection>(new Connection(std::move(c)));
 }
 

@@ -21,7 +21,7 @@ struct JWTData {
 // be standard base64 or base64url, with or without padding.
 Result<JWTData> GetJWTData(std::string_view token);
 
-enum class ConnState : int32_t { kReady = 0, kLoggingIn = 1 };
+enum class ConnState : int32_t { kReady = 0 };
 
 class Connection;
 

@@ -5,9 +5,24 @@
 
 namespace api {
 
-// An error carries the text that callers print; it is passed up unchanged.
+// What callers decide on: whether the other side refused, whether the request left, whether
+// the connection is still there.
+enum class ErrorKind {
+  kOther,            // refused on this side (bad input, a limit of its own)
+  kRefused,          // the server refused the request; code: its error number
+  kNotSent,          // failed before the request left
+  kConnectionEnded,  // the connection was found closed when the request was to leave
+  kMaybeSent,        // the connection failed after the request left: it may have run
+  kTimeOut,          // a time limit ran out after the request left: it may have run
+  kStatus,           // the platform answered with an HTTP status; code: the status
+};
+
+// An error carries the text that callers print, its kind and its code (0 when it has none); it
+// is passed up unchanged. Decisions are taken on kind and code, never on the text.
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kOther;
+  int code = 0;
 };
 
 template <class T>

@@ -365,7 +365,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Error StatusError(const HttpReply& reply) {
-  return Error{std::to_string(reply.status) + " " + reply.reason};
+  return Error{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
+               static_cast<int>(reply.status)};
 }
 
 }  // namespace api

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
            {},
            perExecution == kBatch};
   std::string table = "`";  // appended, not added: g++ 12 -O3 warns falsely about "`" + name
-  t.query = vornakell::UpsertStatement(table.append(argv[6]).append("`"));
+  t.query = vornakell::UpsertRows(table.append(argv[6]).append("`")).Rows(1);
   sim::Config cfg;
   cfg.devices = std::atoi(argv[7]);
   const int64_t day = std::atoll(argv[8]);

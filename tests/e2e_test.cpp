@@ -313,3 +313,55 @@ TEST_P(Runs, BatchRefusedInTheMiddle) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bulk batch split by a small packet limit and refused in its third part: the parts before
+// were sent in its transaction, and must not be stored when its connection serves the next
+// batches. The other batches' replies come later, so that they find that connection in the pool.
+TEST_F(EndToEnd, BulkBatchRefusedInALaterPartLeavesNothingOnItsReusedConnection) {
+  sim::Config cfg;
+  cfg.devices = 16 * 512;
+  for (int b = 1; b < 16; ++b)
+    cfg.faults.push_back(
+        sim::Fault{.path = std::string(sim::kHistoryPath), .delayMs = 500, .batch = b});
+  StartSim(cfg);
+  auto ids = sim::DeviceIds(cfg);
+  std::vector<uint32_t> first(ids.begin(), ids.begin() + 512);
+  std::ranges::sort(first);
+  // Parts of 213 rows (the planned bytes of the simulator's rows): row 450 is in the third.
+  dsn_ += "?bulk=true&maxAllowedPacket=40000";
+  Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (modem_id <> " +
+               std::to_string(first[450]) + ")");
+  auto o = Tool({"-mode", "strict"});
+  EXPECT_EQ(o.status, 1);
+  const std::string text =
+      "Error 4025: CONSTRAINT `refuse` failed for `vornakell_test`.`" + table_ + "`";
+  EXPECT_EQ(o.out, "Can't insert data: " + text + text + vktest::Summary(15 * 512, 16 * 512));
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), 15u * 512u);
+  size_t left = 0;
+  for (uint32_t id : first) left += rows.count(id);
+  EXPECT_EQ(left, 0u);
+}
+
+// A server whose packet limit is below the connection string's (4 MiB by default): a bulk batch
+// goes in parts that fit the server's limit, in each of the forms the tool sends.
+TEST_F(EndToEnd, BulkRunAgainstAServerWithASmallerPacketLimit) {
+  ASSERT_TRUE(UseOwnServer());
+  Sql(db_, "SET GLOBAL max_allowed_packet = 16384");
+  sim::Config cfg;
+  cfg.devices = 1024;
+  StartSim(cfg);
+  for (const char* params : {"?bulk=true", "?bulk=true&interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    Sql(db_, "DELETE FROM " + table_);
+    dsn_ = db_.dsn + params;
+    auto o = Tool({"-mode", "strict"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "1024/1024(100.000000%)\n");
+    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+  }
+}
+
+}  // namespace

@@ -44,10 +44,10 @@ api::Result<RowsStatement> InsertStatement(std::string_view table) {
   if (!PlainIdentifier(name)) {
     return api::Fail("table name is not a plain identifier: " + std::string(table));
   }
-  std::string head = "INSERT INTO ";
-  if (!db.empty()) head.append("`").append(db).append("`.");
-  head.append("`").append(name).append("`").append(kUpsertColumns);
-  return RowsStatement{std::move(head), std::string(kUpsertRow), std::string(kUpsertUpdate)};
+  std::string quoted;
+  if (!db.empty()) quoted.append("`").append(db).append("`.");
+  quoted.append("`").append(name).append("`");
+  return UpsertRows(quoted);
 }
 
 // A number with six digits after the decimal point, as printf's %f writes it.

@@ -9,18 +9,14 @@
 
 #include "api/error.h"
 #include "vornakell/dsn.h"
+#include "vornakell/upsert.h"
 
 namespace vornakell {
 
+class Pool;
+
 // A bound value: an unsigned integer or a text.
 using Param = std::variant<uint64_t, std::string_view>;
-
-// A statement that stores rows: `head`, then `row` once per row (comma-separated), then `tail`.
-// head + row + tail stores one row.
-struct RowsStatement {
-  std::string head, row, tail;
-  std::string Rows(size_t n) const;
-};
 
 // What a bulk store had to repeat, counted over the handle's life.
 struct Retries {
@@ -59,9 +55,8 @@ class Database {
   api::Result<std::string> QueryValue(std::string_view query);
 
  private:
-  struct Impl;
-  explicit Database(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Database(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
 };
 
 // One pooled connection held for a sequence of statements, so that they skip the pool and
@@ -78,18 +73,16 @@ class Database::Session {
   // As Database::Execute, on the held connection.
   api::Status Execute(std::string_view query, std::span<const Param> params);
 
-  // Stores rows of `width` values each. By default one statement per row, each committed on its
-  // own, up to the first failure. With bulk in the connection string all rows or none: as few
-  // statements as the packet limit allows, in one transaction when there are several; a batch
-  // that a conflict rolled back is run again a few times after a short pause, one that lost its
-  // connection on the way once more on a fresh one.
+  // Stores rows of `width` values each, as the batch writer does (WriteRows in db_writer.h):
+  // by default one statement per row, each committed on its own, up to the first failure; with
+  // bulk in the connection string all rows or none. The statement must be idempotent.
   api::Status Store(const RowsStatement& statement, size_t width, std::span<const Param> values);
 
  private:
   friend class Database;
   struct Held;
-  explicit Session(Impl& pool);
-  Impl& pool_;
+  explicit Session(Pool& pool);
+  Pool& pool_;
   std::unique_ptr<Held> held_;
 };
 

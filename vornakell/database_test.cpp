@@ -620,16 +620,15 @@ namespace {
 
 // Rows of the collector's shape for ids first..first+n-1: two numbers, five decimals, a text
 // that needs escaping; the decimals are `number`, or else from the index; `bad` (an index) gets
-// a decimal that the server refuses.
+// `badNumber`, by default a decimal that the server refuses.
 struct Rows {
   std::vector<std::string> texts;
   std::vector<Param> values;
-  Rows(uint64_t first, size_t n, size_t bad = SIZE_MAX, const std::string& number = "") {
+  Rows(uint64_t first, size_t n, size_t bad = SIZE_MAX, const std::string& number = "",
+       const std::string& badNumber = "not a number") {
     texts.reserve(n);
     for (size_t i = 0; i < n; ++i)
-      texts.push_back(i == bad          ? "not a number"
-                      : !number.empty() ? number
-                                        : std::to_string(i) + ".5");
+      texts.push_back(i == bad ? badNumber : !number.empty() ? number : std::to_string(i) + ".5");
     for (size_t i = 0; i < n; ++i) {
       for (Param p : {Param{first + i}, Param{uint64_t{1700000000} + i}}) values.push_back(p);
       for (int c = 0; c < 5; ++c) values.push_back(std::string_view(texts[i]));
@@ -719,6 +718,61 @@ TEST_F(BulkStore, WithoutBulkEachRowCommitsOnItsOwn) {
   ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
   EXPECT_EQ(Count(table), "300");
   EXPECT_EQ(db->Retries().conflicts, 0);
+}
+
+// A session that turns autocommit off (a session variable of the connection string, or the
+// server's own default) must not keep the rows of the default mode in a transaction that nobody
+// commits: they are in the table once the handle has gone.
+TEST_F(BulkStore, RowsOfTheDefaultModeAreCommittedWithAutocommitOff) {
+  for (const char* params : {"autocommit=0", "autocommit=0&bulk=true&interpolateParams=true"}) {
+    SCOPED_TRACE(params);
+    std::string table = Table("autocommit");
+    auto db = MustOpen(Dsn(params));
+    ASSERT_TRUE(db);
+    Rows good(1, 100);
+    auto done = db->Hold().Store(Upsert(table), 8, good.values);
+    ASSERT_TRUE(done) << done.error().text;
+    db.reset();
+    EXPECT_EQ(Count(table), "100");
+  }
+}
+
+// On a table without transactions a bulk batch cannot be taken back, but a value that the
+// server would have to change (out of range for its column) still fails the batch rather than
+// being stored clipped: the rows before it may stay, the value never. On InnoDB none stays.
+TEST_F(BulkStore, OutOfRangeValueFailsTheBatchOnEveryEngine) {
+  for (const char* engine : {"MyISAM", "Aria", "InnoDB"}) {
+    for (const Form& f : kForms) {
+      SCOPED_TRACE(std::string(engine) + ", " + f.name);
+      std::string table = Table("range");
+      ASSERT_TRUE(root_->Execute("ALTER TABLE " + table + " ENGINE=" + engine, {}));
+      auto db = Open(f);
+      ASSERT_TRUE(db);
+      Rows bad(1, 600, 300, "", "1000000000000000000");
+      auto failed = db->Hold().Store(Upsert(table), 8, bad.values);
+      ASSERT_FALSE(failed);
+      EXPECT_THAT(failed.error().text, StartsWith("Error 1264: Out of range value for column"));
+      EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE modem_id > 300"), "0");
+      if (std::string(engine) == "InnoDB") {
+        EXPECT_EQ(Count(table), "0");
+      }
+    }
+  }
+}
+
+// More rows than one statement can have placeholders for (65 535, eight per row): the platform
+// may name more devices in a reply than it was asked for.
+TEST_F(BulkStore, BatchOfMoreRowsThanPlaceholdersAllow) {
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("placeholders");
+    auto db = Open(f);
+    ASSERT_TRUE(db);
+    Rows many(1, 8300);
+    auto done = db->Hold().Store(Upsert(table), 8, many.values);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(Count(table), "8300");
+  }
 }
 
 // A transaction of root's that holds the last row of the batch and has changed far more rows

@@ -4,7 +4,6 @@
 
 #include <mysql.h>
 
-#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,51 +14,40 @@
 
 #include "api/error.h"
 #include "vornakell/database.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db_settings.h"
 
 namespace vornakell {
 
-// Settings for each new connection, worked out once from the connection string.
-struct Settings {
-  DSN dsn;
-  std::string host;  // "localhost" for a Unix socket
-  unsigned port = 0;
-  std::string socket;
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  std::string charset;  // of the collation, used in the greeting when the client knows it
-  std::string permittedLogins;
-  BulkForm bulkForm = BulkForm::kBest;
-  unsigned long flags = 0;
-};
-
-api::Result<Settings> MakeSettings(const DSN& dsn);
-
-// A time limit in whole seconds (0: none), rounded up and clamped to what the client library
-// and poll() can wait: they count milliseconds in an int, so about 24.8 days at most.
-unsigned LimitSeconds(std::chrono::nanoseconds d);
-
-// What to do with a connection after a statement.
-enum class After { Keep, Drop, Retry };
-
-struct Outcome {
-  api::Status status;
-  After after = After::Keep;
-  unsigned code = 0;  // the client library's or the server's error number of a failure
-};
+// The bytes of the length prefix of a value of n bytes in the protocol.
+constexpr size_t LengthEncodedSize(size_t n) {
+  return n < 251 ? 1 : n < (1u << 16) ? 3 : n < (1u << 24) ? 4 : 9;
+}
 
 class Conn {
  public:
   static api::Result<std::unique_ptr<Conn>> Open(const Settings& s);
 
+  const Settings& settings() const { return settings_; }
+  // The packet limit of this connection.
+  int64_t MaxPacket() const { return maxPacket_; }
+  // Whether the server executes a statement for arrays of values (MariaDB's bulk execution).
+  bool ServerHasBulkExecution() const;
+
   // A connection that the server closed, or that has anything unread, is not used again.
   bool Alive() const;
-
-  Outcome Run(std::string_view query, std::span<const Param> params);
-  // All rows of `width` values or none: multi-row statements within the packet limit, in one
-  // transaction when there are several or when they are array executions.
-  Outcome StoreRows(const RowsStatement& statement, size_t width, std::span<const Param> values);
-  api::Result<std::string> QueryValue(std::string_view query);
   api::Status Ping();
+
+  // A statement as text, whatever it returns read and dropped.
+  api::Status Query(std::string_view text);
+  // Runs one query and returns the first column of its first row as text (empty for none or
+  // NULL).
+  api::Result<std::string> QueryValue(std::string_view query);
+  // One statement with bound values (a prepared statement, or with interpolateParams the
+  // client-side escaped text); without values as text.
+  api::Status Run(std::string_view query, std::span<const Param> params);
+  // MariaDB's array binding: `query`, a statement of one row of `width` values, once for all
+  // rows, which go in one packet column by column.
+  api::Status RunArray(std::string_view query, size_t width, std::span<const Param> values);
 
  private:
   struct TextHash {
@@ -77,13 +65,10 @@ class Conn {
 
   Conn(MysqlPtr mysql, const Settings& s) : mysql_(std::move(mysql)), settings_(s) {}
   api::Status Setup();
-  bool ServerHasBulkExecution() const;
-  api::Status Query(std::string_view text);
-  Outcome RunText(std::string_view text);
-  Outcome RunPrepared(std::string_view query, std::span<const Param> params);
-  Outcome RunArray(std::string_view query, size_t width, std::span<const Param> values);
+  api::Status RunText(std::string_view text);
+  api::Status RunPrepared(std::string_view query, std::span<const Param> params);
   // The statement from the cache, prepared on first use.
-  std::variant<MYSQL_STMT*, Outcome> Prepare(std::string_view query);
+  api::Result<MYSQL_STMT*> Prepare(std::string_view query);
   api::Status Interpolate(std::string_view query, std::span<const Param> params);
 
   MysqlPtr mysql_;

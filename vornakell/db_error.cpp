@@ -1,6 +1,7 @@
 #include "vornakell/db_error.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <netdb.h>
 
 #include <cerrno>
@@ -11,21 +12,42 @@
 namespace vornakell {
 namespace {
 
-api::Error ServerError(unsigned code, const char* message) {
-  return api::Error{"Error " + std::to_string(code) + ": " + message};
+constexpr int kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+
+bool IsNetworkError(unsigned code) {
+  return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST ||
+         code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
 }
 
-// Network failures read as the system describes them; other client errors keep their text.
-api::Error ClientError(unsigned code, const char* message) {
+api::Error MakeError(unsigned code, const char* message, bool sent) {
   const int lastErrno = errno;  // as the failed call left it: a time limit shows only there
+  if (IsServerError(code)) {
+    return {"Error " + std::to_string(code) + ": " + message, api::ErrorKind::kRefused,
+            static_cast<int>(code)};
+  }
+  using enum api::ErrorKind;
+  const bool network = IsNetworkError(code);
+  const bool timedOut = network && lastErrno == ETIMEDOUT;
+  api::ErrorKind kind = !sent                          ? kNotSent
+                        : code == CR_SERVER_GONE_ERROR ? kConnectionEnded
+                        : timedOut                     ? kTimeOut
+                                                       : kMaybeSent;
+  // Network failures read as the system describes them; other client errors keep their text.
+  std::string text = message;
   auto n = TrailingErrno(message);
-  if (code == CR_UNKNOWN_HOST && n && *n < 0) return api::Error{gai_strerror(*n)};
-  bool network = code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR ||
-                 code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR ||
-                 code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
-  if (network && n && *n > 0 && *n != EINPROGRESS) return api::Error{std::strerror(*n)};
-  if (network && lastErrno == ETIMEDOUT) return api::Error{std::strerror(ETIMEDOUT)};
-  return api::Error{message};
+  if (code == CR_UNKNOWN_HOST && n && *n < 0) {
+    text = gai_strerror(*n);
+  } else if (network && n && *n > 0 && *n != EINPROGRESS) {
+    text = std::strerror(*n);
+  } else if (timedOut) {
+    text = std::strerror(ETIMEDOUT);
+  }
+  return {std::move(text), kind, static_cast<int>(code)};
+}
+
+bool ReadOnlyRejected(const api::Error& e, bool rejectReadOnly) {
+  return rejectReadOnly && e.kind == api::ErrorKind::kRefused &&
+         (e.code == ER_OPTION_PREVENTS_STATEMENT || e.code == kReadOnlyTransaction);
 }
 
 }  // namespace
@@ -46,16 +68,28 @@ std::optional<int> TrailingErrno(std::string_view message) {
   return n;
 }
 
-api::Error MysqlError(MYSQL* mysql) {
-  unsigned code = mysql_errno(mysql);
-  if (IsServerError(code)) return ServerError(code, mysql_error(mysql));
-  return ClientError(code, mysql_error(mysql));
+api::Error MysqlError(MYSQL* mysql, bool sent) {
+  return MakeError(mysql_errno(mysql), mysql_error(mysql), sent);
 }
 
-api::Error StmtError(MYSQL_STMT* stmt) {
-  unsigned code = mysql_stmt_errno(stmt);
-  if (IsServerError(code)) return ServerError(code, mysql_stmt_error(stmt));
-  return ClientError(code, mysql_stmt_error(stmt));
+api::Error StmtError(MYSQL_STMT* stmt, bool sent) {
+  return MakeError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), sent);
+}
+
+bool KeepsConnection(const api::Error& e, bool rejectReadOnly) {
+  switch (e.kind) {
+    case api::ErrorKind::kOther:
+      return true;
+    case api::ErrorKind::kRefused:
+      return e.code != ER_NET_PACKET_TOO_LARGE && !ReadOnlyRejected(e, rejectReadOnly);
+    default:
+      return false;
+  }
+}
+
+bool NeverRan(const api::Error& e, bool rejectReadOnly) {
+  return e.kind == api::ErrorKind::kNotSent || e.kind == api::ErrorKind::kConnectionEnded ||
+         ReadOnlyRejected(e, rejectReadOnly);
 }
 
 }  // namespace vornakell

@@ -2,9 +2,18 @@
 
 #include <errmsg.h>
 #include <mysql/plugin_auth.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "vornakell/db_error.h"
 
 namespace vornakell {
 namespace {
@@ -93,6 +102,57 @@ api::Status PutGuardsInPlace() {
   return {};
 }
 
+// Repeats a failed connect with a plain socket to learn the system's reason, which the client
+// library does not always keep.
+std::optional<std::string> SystemConnectError(const Settings& s) {
+  auto attempt = [](int family, const sockaddr* addr, socklen_t len, int timeoutMs) -> int {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    int err = 0;
+    if (connect(fd, addr, len) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = poll(&p, 1, timeoutMs);
+        socklen_t errLen = sizeof err;
+        if (ready == 0) {
+          err = ETIMEDOUT;
+        } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) {
+          err = errno;
+        }
+      }
+    }
+    close(fd);
+    return err;
+  };
+  int timeoutMs = s.dsn.timeout > std::chrono::nanoseconds::zero()
+                      ? static_cast<int>(LimitSeconds(s.dsn.timeout) * 1000)
+                      : 30000;
+  int err = 0;
+  if (s.protocol == MYSQL_PROTOCOL_SOCKET) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (s.socket.size() >= sizeof addr.sun_path) return std::strerror(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, s.socket.c_str(), s.socket.size() + 1);
+    err = attempt(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, timeoutMs);
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = s.dsn.net == "tcp4" ? AF_INET : s.dsn.net == "tcp6" ? AF_INET6 : AF_UNSPEC;
+    addrinfo* list = nullptr;
+    std::string port = std::to_string(s.port);
+    if (int rc = getaddrinfo(s.host.c_str(), port.c_str(), &hints, &list); rc != 0)
+      return gai_strerror(rc);
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      err = attempt(a->ai_family, a->ai_addr, a->ai_addrlen, timeoutMs);
+      if (err == 0) break;
+    }
+    freeaddrinfo(list);
+  }
+  if (err == 0) return std::nullopt;
+  return std::strerror(err);
+}
+
 }  // namespace
 
 api::Status InitClientLibrary() {
@@ -114,6 +174,10 @@ void ArmLoginGuards(const DSN& dsn) {
             {}};
 }
 
+namespace {
+
+// The tool's words for a login that a guard or the client library refused; none for other
+// failures.
 std::optional<api::Error> LoginRefusal(MYSQL* m, const DSN& dsn) {
   unsigned code = mysql_errno(m);
   if (!tLogin.refusal.empty()) return api::Error{std::string(tLogin.refusal)};
@@ -133,6 +197,21 @@ std::optional<api::Error> LoginRefusal(MYSQL* m, const DSN& dsn) {
   if (code == CR_SSL_CONNECTION_ERROR && !(m->server_capabilities & CLIENT_SSL))
     return api::Error{std::string(kNoTLS)};
   return std::nullopt;
+}
+
+}  // namespace
+
+api::Error LoginError(MYSQL* m, const Settings& s) {
+  if (auto refused = LoginRefusal(m, s.dsn)) return std::move(*refused);
+  unsigned code = mysql_errno(m);
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
+    // The client library keeps the system's reason only in its message, and not always.
+    auto n = TrailingErrno(mysql_error(m));
+    if (!n || *n <= 0 || *n == EINPROGRESS) {
+      if (auto reason = SystemConnectError(s)) return api::Error{std::move(*reason)};
+    }
+  }
+  return MysqlError(m);
 }
 
 }  // namespace vornakell

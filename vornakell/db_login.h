@@ -1,6 +1,6 @@
 #pragma once
 
-// Which login methods a connection may use, and the words for a refused login.
+// Which login methods a connection may use, and the words for a failed connect and login.
 //
 // The client library itself refuses every method outside the list that a connection permits
 // (MARIADB_OPT_RESTRICTED_AUTH), but its refusal does not say reliably which method the server
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "api/error.h"
+#include "vornakell/db_settings.h"
 #include "vornakell/dsn.h"
 
 namespace vornakell {
@@ -34,8 +35,7 @@ std::string PermittedLogins(const DSN& dsn);
 // Readies the guards for the next login on this thread.
 void ArmLoginGuards(const DSN& dsn);
 
-// The tool's words for a login that a guard or the client library refused; none for other
-// failures.
-std::optional<api::Error> LoginRefusal(MYSQL* mysql, const DSN& dsn);
+// The reason of a failed connect and login, in the words that the tool reports.
+api::Error LoginError(MYSQL* mysql, const Settings& s);
 
 }  // namespace vornakell

@@ -375,10 +375,6 @@ api::Result<DSN> ParseDSN(std::string_view text) {
     if (!mode) return std::unexpected(mode.error());
     dsn.tls = *mode;
   }
-  if (dsn.tls == TLSMode::Verify) {
-    auto hostPort = SplitHostPort(dsn.addr);
-    dsn.tlsServerName = hostPort ? hostPort->first : std::string_view(dsn.addr);
-  }
   if (!pending.serverPubKey.empty())
     return api::Fail("invalid value / unknown server pub key name: " + pending.serverPubKey);
   return dsn;

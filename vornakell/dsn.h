@@ -46,7 +46,6 @@ struct DSN {
   std::chrono::nanoseconds readTimeout{0};
   std::chrono::nanoseconds writeTimeout{0};
   TLSMode tls = TLSMode::Off;
-  std::string tlsServerName;  // host part of addr, for the verified mode
 
   std::map<std::string, std::string> params;  // session variables, values decoded
   std::vector<std::string> charsets;          // from "charset", tried in order

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vornakell/db_settings.h"
+
 namespace vornakell {
 namespace {
 
@@ -103,7 +105,7 @@ TEST(ParseDSN, NamedParameters) {
   EXPECT_EQ(dsn.writeTimeout, 250ms);
   EXPECT_EQ(dsn.loc, "Europe/Berlin");
   EXPECT_EQ(dsn.tls, TLSMode::Verify);
-  EXPECT_EQ(dsn.tlsServerName, "db.example");
+  EXPECT_EQ(MakeSettings(dsn)->host, "db.example");  // the name that the verified mode checks
   // The empty name of "=x" is no named parameter: a session variable.
   EXPECT_EQ(dsn.params, (std::map<std::string, std::string>{{"", "x"}}));
 }
@@ -140,8 +142,8 @@ TEST(ParseDSN, TLSModes) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(MustParse("/m?tls=" + std::string(c.value)).tls, c.mode);
   }
-  EXPECT_EQ(MustParse("u@tcp([::1]:3306)/m?tls=1").tlsServerName, "::1");
-  EXPECT_EQ(MustParse("u@tcp(localhost)/m?tls=1").tlsServerName, "localhost");
+  EXPECT_EQ(MakeSettings(MustParse("u@tcp([::1]:3306)/m?tls=1"))->host, "::1");
+  EXPECT_EQ(MakeSettings(MustParse("u@tcp(localhost)/m?tls=1"))->host, "localhost");
 }
 
 TEST(ParseDSN, Locations) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The store step's fixed facts, shared by the tool, the simulator and the benchmarks: how many
-// devices a batch holds, how many batches run at once, and the statement that stores a row.
+// devices a batch holds, how many batches run at once, and the statement that stores rows.
 
 #include <string>
 #include <string_view>
@@ -12,21 +12,31 @@ inline constexpr int kBatchSize = 512;  // devices per history request and per b
 inline constexpr int kMaxRunning = 20;  // the scheduler waits once more than this many run
 inline constexpr int kMaxWorkers = kMaxRunning + 1;  // batches that run at most at once
 
-// The upsert of rows of eight values: "INSERT INTO " and the quoted table, the columns, the row
-// part once per row, the update.
-inline constexpr std::string_view kUpsertColumns =
-    " (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES ";
-inline constexpr std::string_view kUpsertRow = "(?,?,?,?,?,?,?,?)";
-inline constexpr std::string_view kUpsertUpdate =
-    " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
-    "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
-    "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)";
+// A statement that stores rows: `head`, then `row` once per row (comma-separated), then `tail`.
+// head + row + tail stores one row.
+struct RowsStatement {
+  std::string head, row, tail;
+  std::string Rows(size_t n) const {
+    std::string q = head;
+    q.reserve(head.size() + n * (row.size() + 1) + tail.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) q += ',';
+      q += row;
+    }
+    q += tail;
+    return q;
+  }
+};
 
-// The upsert of one row into `quotedTable` (already quoted, e.g. `db`.`t`).
-inline std::string UpsertStatement(std::string_view quotedTable) {
-  std::string q = "INSERT INTO ";
-  q.append(quotedTable).append(kUpsertColumns).append(kUpsertRow).append(kUpsertUpdate);
-  return q;
+// The upsert of rows of eight values into `quotedTable` (already quoted, e.g. `db`.`t`): the
+// row with the same key is updated with the new values.
+inline RowsStatement UpsertRows(std::string_view quotedTable) {
+  std::string head = "INSERT INTO ";
+  head.append(quotedTable).append(" (`modem_id`,`ts`,`summ`,`T1`,`T2`,`T3`,`T4`,`ip`) VALUES ");
+  return {std::move(head), "(?,?,?,?,?,?,?,?)",
+          " ON DUPLICATE KEY UPDATE `modem_id`=VALUES(`modem_id`),`ts`=VALUES(`ts`),"
+          "`summ`=VALUES(`summ`),`T1`=VALUES(`T1`),`T2`=VALUES(`T2`),`T3`=VALUES(`T3`),"
+          "`T4`=VALUES(`T4`),`ip`=VALUES(`ip`)"};
 }
 
 }  // namespace vornakell

@@ -1,0 +1,49 @@
+#pragma once
+
+// The pool of server connections behind the database handle.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <vector>
+
+#include "api/error.h"
+#include "vornakell/db_connection.h"
+#include "vornakell/db_settings.h"
+
+namespace vornakell {
+
+// Server connections opened on demand, at most kMaxIdle kept idle (in bulk mode kBulkStores,
+// so that the connections of the stores outlive the waves of batches); safe for use by many
+// threads.
+class Pool {
+ public:
+  static constexpr size_t kMaxIdle = 2;
+  // Bulk stores that run at once. A bulk store keeps the server busy on its own; more of them
+  // at once only contend for the same index pages (measured: 512-row executions on 21
+  // connections give half the rows/s of 4 connections, for twice the server CPU).
+  static constexpr int kBulkStores = 4;
+
+  explicit Pool(Settings settings) : settings_(std::move(settings)) {}
+
+  const Settings& settings() const { return settings_; }
+
+  // An idle connection that is still alive, or else a new one.
+  api::Result<std::unique_ptr<Conn>> Take();
+  // Keeps the connection idle, or closes it when enough are.
+  void Put(std::unique_ptr<Conn> conn);
+  // Makes sure that `held` is a live connection: the server may have closed it since its last
+  // statement, and a dead one is replaced.
+  api::Status Ready(std::unique_ptr<Conn>& held);
+
+  std::counting_semaphore<kBulkStores> bulkSlots{kBulkStores};
+  std::atomic<int> conflicts{0}, reconnects{0};  // what bulk stores repeated
+
+ private:
+  const Settings settings_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+}  // namespace vornakell

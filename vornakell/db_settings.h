@@ -1,0 +1,34 @@
+#pragma once
+
+// The settings of every new connection, worked out once from the connection string.
+
+#include <mysql.h>
+
+#include <chrono>
+#include <string>
+
+#include "api/error.h"
+#include "vornakell/database.h"
+#include "vornakell/dsn.h"
+
+namespace vornakell {
+
+struct Settings {
+  DSN dsn;
+  std::string host;  // "localhost" for a Unix socket
+  unsigned port = 0;
+  std::string socket;
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  std::string charset;  // of the collation, used in the greeting when the client knows it
+  std::string permittedLogins;
+  BulkForm bulkForm = BulkForm::kBest;
+  unsigned long flags = 0;
+};
+
+api::Result<Settings> MakeSettings(const DSN& dsn);
+
+// A time limit in whole seconds (0: none), rounded up and clamped to what the client library
+// and poll() can wait: they count milliseconds in an int, so about 24.8 days at most.
+unsigned LimitSeconds(std::chrono::nanoseconds d);
+
+}  // namespace vornakell

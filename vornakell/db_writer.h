@@ -1,0 +1,38 @@
+#pragma once
+
+// The batch writer: how the rows of a batch reach the table, and what is done when that fails.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "api/error.h"
+#include "vornakell/database.h"
+#include "vornakell/db_pool.h"
+
+namespace vornakell {
+
+// Runs one statement on `held` (taken from `pool` when there is none or it died); one that
+// certainly did not run goes once more on another connection. A connection that a failure
+// leaves unusable is let go.
+api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_view query,
+                         std::span<const Param> params);
+
+// Stores rows of `width` values each with `statement`, on `held` as RunStatement does.
+//
+// By default one statement per row, each committed on its own, up to the first failure.
+// In bulk mode all rows or none (on a table with transactions): the rows go in parts that keep
+// to the connection's packet limit and to the placeholders of one statement, by MariaDB's array
+// binding where the server has it and the settings allow, else as multi-row statements with
+// bound values or, with interpolateParams, as text; in one transaction, committed when the last
+// part is through and rolled back on a failure. A batch that a conflict rolled back (deadlock,
+// lock wait time-out) goes again a few times after a short pause; one whose connection failed
+// on the way goes once more on a fresh connection. At most Pool::kBulkStores bulk stores run at
+// once, and `held` goes back to the pool at the end.
+//
+// The statements must be idempotent (an upsert of the same values): a batch whose connection
+// failed may have been stored before the failure, and storing it again must change nothing.
+api::Status WriteRows(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement,
+                      size_t width, std::span<const Param> values);
+
+}  // namespace vornakell
