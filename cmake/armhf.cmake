@@ -10,6 +10,9 @@
 # directories. Its run-time library (libmariadb3:armhf) is co-installable and comes
 # from apt.
 # Test programs run under qemu-arm (CMAKE_CROSSCOMPILING_EMULATOR), so ctest works.
+# The tool's own code gets a 64-bit time_t (_TIME_BITS=64) from CMakeLists.txt, as every
+# 32-bit build does; it is not set here for all targets, since the tests' servers link the
+# system's cpp-httplib, whose classes hold a time_t of the size it was built with.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -9,7 +9,8 @@
 #    unpacked into build-armhf/sysroot instead (the amd64 build stays installed); its
 #    run-time library comes from apt as usual.
 # 3. Builds the simulator for this machine (build-armhf/host) and the project for armhf
-#    with cmake/armhf.cmake (build-armhf/arm).
+#    with cmake/armhf.cmake (build-armhf/arm), the tool with a 64-bit time_t: it must call
+#    the C library's 64-bit time functions only.
 # 4. Runs the armhf tests under qemu-arm through ctest. The end-to-end test programs,
 #    which start the armhf tool as a child process, host scripts such as the valgrind
 #    run, two tests whose time limits assume native speed and the tests that need what the
@@ -98,6 +99,16 @@ build() {
     -DVK_ARMHF_SYSROOT="$SYSROOT" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_TESTS=ON
   cmake --build "$ARM" -j"$JOBS"
   file "$ARM/vornakell"
+  # Dates past 2038-01-19 need the 64-bit calendar functions (__localtime64_r, __mktime64);
+  # an import of the 32-bit ones means that part of the tool was built with a 32-bit time_t.
+  local imports
+  imports=$("$TRIPLET-objdump" -T "$ARM/vornakell" | awk '{print $NF}')
+  if ! grep -qx __localtime64_r <<<"$imports" || ! grep -qx __mktime64 <<<"$imports" ||
+    grep -qxE 'localtime_r|mktime|time|gmtime_r|clock_gettime|gettimeofday' <<<"$imports"; then
+    echo "the armhf tool calls 32-bit time functions of the C library" >&2
+    return 1
+  fi
+  echo "time functions: 64-bit only"
 }
 
 # Tests whose time limits assume native speed: under emulation the login before the

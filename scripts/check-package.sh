@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the Debian package: lintian (an error or a warning fails), and systemd-analyze
-# verify on the systemd units as the package installs them.
+# Checks the Debian package: lintian (an error or a warning fails), that the service waits for
+# a synchronised clock (after time-sync.target), and systemd-analyze verify on the systemd
+# units as the package installs them.
 #
 #   bash scripts/check-package.sh BUILD_DIR   # packs BUILD_DIR's build first (cpack)
 #   bash scripts/check-package.sh FILE.deb    # a package built already
@@ -24,6 +25,20 @@ echo "== package check: $(basename "$deb")"
 # Lintian warns that it runs as root; nothing else goes to its standard error.
 lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
 echo "lintian: no errors or warnings"
+
+# The run that the timer makes up at boot must wait for a synchronised clock: the service is
+# ordered after time-sync.target and, as systemd.special(7) asks of those that need the clock,
+# does not pull it in (the services that wait for the clock do).
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/vornakell.service)
+if ! grep -qE '^After=(.*[[:space:]])?time-sync\.target([[:space:]]|$)' <<<"$unit"; then
+  echo "vornakell.service is not ordered after time-sync.target" >&2
+  exit 1
+fi
+if grep -qE '^(Wants|Requires|Requisite|BindsTo)=.*time-sync\.target' <<<"$unit"; then
+  echo "vornakell.service pulls in time-sync.target, which only clock services may" >&2
+  exit 1
+fi
+echo "vornakell.service: ordered after time-sync.target"
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze not found (package systemd): units not verified"

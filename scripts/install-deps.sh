@@ -9,7 +9,7 @@ pkgs=(
   libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates tzdata valgrind
-  lintian systemd galera-4 haproxy rsync socat
+  lintian systemd galera-4 haproxy rsync socat nftables iproute2
   "$@"
 )
 

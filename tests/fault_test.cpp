@@ -1,8 +1,13 @@
 // Whole runs under faults of the platform and of the database: what the tool prints, how it
 // ends, and exactly which rows the table holds afterwards. No reading may be lost silently:
 // every device is either stored or its batch is reported as failed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 
 #include "tests/e2e_fixture.h"
 #include "vornakell/database.h"
+#include "vornakell/db_keepalive.h"
 #include "vornakell/dsn.h"
 
 namespace {
@@ -64,6 +70,81 @@ int KillConnections(const vk_test::TestServer& db, const std::string& user) {
   return o.status == 0 ? std::stoi(o.out) : 0;
 }
 
+// A network of the test's own: the calling thread moves to a new network namespace with its
+// loopback up, and so does everything that it starts from then on (threads, processes); it
+// moves back at the end. `unavailable` says why there is none (not root, no nftables).
+class OwnNetwork {
+ public:
+  OwnNetwork() {
+    if (!std::filesystem::exists(kNft)) {
+      unavailable = std::string(kNft) + " is missing (Debian package nftables)";
+      return;
+    }
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      unavailable =
+          std::string("no network namespace of its own (needs root): ") + std::strerror(errno);
+      return;
+    }
+    moved_ = true;
+    auto up = vktest::Run({"/usr/sbin/ip", "link", "set", "lo", "up"});
+    if (up.status != 0) unavailable = "loopback of the new namespace: " + up.err;
+  }
+  ~OwnNetwork() {
+    if (moved_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+  // From now on every packet to or from the TCP port is lost without a word.
+  bool Drop(int port) {
+    const std::string p = std::to_string(port);
+    auto o = vktest::Run({kNft,
+                          "add table inet vanish; add chain inet vanish in { type filter hook "
+                          "input priority 0; }; add rule inet vanish in tcp dport " +
+                              p + " drop; add rule inet vanish in tcp sport " + p + " drop"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.status == 0;
+  }
+
+  std::string unavailable;
+
+ private:
+  static constexpr const char* kNft = "/usr/sbin/nft";
+  int home_ = -1;
+  bool moved_ = false;
+};
+
+// Relays TCP connections to 127.0.0.1:`port` to a server's Unix socket, which every network
+// namespace reaches (socat, in a process group of its own with the children that serve the
+// connections, all ended with it).
+class Relay {
+ public:
+  Relay(int port, const std::string& socket) {
+    const std::string listen =
+        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+    const std::string target = "UNIX-CONNECT:" + socket;
+    char* argv[] = {const_cast<char*>("/usr/bin/socat"), const_cast<char*>(listen.c_str()),
+                    const_cast<char*>(target.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (posix_spawn(&pid_, argv[0], nullptr, &attr, argv, environ) != 0) pid_ = 0;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Relay() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+ private:
+  pid_t pid_ = 0;
+};
+
 class Faults : public EndToEnd {
  protected:
   struct Held {
@@ -82,6 +163,25 @@ class Faults : public EndToEnd {
         if (fields.empty() || (fields[0] != "T" && fields[0] != "t")) return false;
       }
       return true;
+    });
+  }
+
+  // A handle of root's on the server, for the test's own statements (a row lock that holds a
+  // batch half way); none when it cannot be opened.
+  std::unique_ptr<vornakell::Database> OpenRoot() {
+    auto dsn = vornakell::ParseDSN(db_.rootDsn);
+    if (!dsn) return nullptr;
+    auto root = vornakell::Database::Open(*dsn);
+    EXPECT_TRUE(root) << root.error().text;
+    return root ? std::move(*root) : nullptr;
+  }
+
+  // Waits until a statement of `user` has run for more than 300 ms: only one that waits for a
+  // row lock runs that long.
+  bool StatementWaits(const std::string& user) {
+    return vktest::WaitFor([&] {
+      return Sql(db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user +
+                          "' AND COMMAND <> 'Sleep' AND TIME_MS > 300") == "1\n";
     });
   }
 
@@ -332,25 +432,18 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   sim::Config cfg;
   cfg.devices = 512;
   StartSim(cfg);
-  auto dsn = vornakell::ParseDSN(db_.rootDsn);
-  ASSERT_TRUE(dsn);
-  auto root = vornakell::Database::Open(*dsn);
-  ASSERT_TRUE(root) << root.error().text;
+  auto root = OpenRoot();
+  ASSERT_TRUE(root);
   Held held;
   vktest::Output o;
   {
-    auto lock = (*root)->Hold();
+    auto lock = root->Hold();
     const auto ok = [](const api::Status& s) { EXPECT_TRUE(s) << s.error().text; };
     ok(lock.Execute("START TRANSACTION", {}));
     const auto heldId = std::to_string(sim::DeviceIds(cfg)[cfg.devices / 2]);
     ok(lock.Execute("INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
-      // Only a statement that waits for the lock runs that long.
-      EXPECT_TRUE(vktest::WaitFor([&] {
-        return Sql(db_,
-                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
-                   "'vk_fault_between' AND COMMAND <> 'Sleep' AND TIME_MS > 300") == "1\n";
-      }));
+      EXPECT_TRUE(StatementWaits("vk_fault_between"));
       held = KillWhileHeld(pid, "vk_fault_between", [&] { ok(lock.Execute("ROLLBACK", {})); });
     });
   }
@@ -360,6 +453,72 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(512, 512));
   EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+}
+
+// The database host vanishes from the network while a batch waits for its statement's reply:
+// nothing comes back from then on, not even a reset. Keep-alive must find the silent peer, and
+// the batch be reported, within the keep-alive's limit, the connect time-out of the one new
+// connection that bulk mode tries for the batch, and a margin. The tool runs in a network
+// namespace of the test's own and reaches the server through a relay on 127.0.0.1:3306, whose
+// packets nftables then drops; a row lock of the test's holds the statement on the server until
+// the drop is in place.
+TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
+  OwnNetwork net;
+  if (!net.unavailable.empty()) GTEST_SKIP() << net.unavailable;
+  constexpr int kPort = 3306;  // free in a namespace of its own
+  constexpr int kConnectSeconds = 5;
+  const auto limit = std::chrono::seconds(
+      vornakell::kKeepAliveIdleSeconds +
+      vornakell::kKeepAliveIntervalSeconds * vornakell::kKeepAliveProbes + kConnectSeconds + 15);
+  UseOwnAccount("vk_fault_vanish");
+  dsn_ = "vk_fault_vanish:own-pw@tcp(127.0.0.1:" + std::to_string(kPort) +
+         ")/vornakell_test?bulk=true&timeout=" + std::to_string(kConnectSeconds) + "s";
+  Relay relay(kPort, db_.socket);
+  ASSERT_TRUE(vktest::WaitFor([&] {
+    return vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1", "-P",
+                        std::to_string(kPort), "-uvk_fault_vanish", "-pown-pw", "-e", "SELECT 1"})
+               .status == 0;
+  })) << "the relay does not answer";
+  sim::Config cfg;
+  cfg.devices = 512;
+  StartSim(cfg);
+  auto root = OpenRoot();
+  ASSERT_TRUE(root);
+
+  bool dropped = false, ended = false;
+  std::chrono::steady_clock::duration took{};
+  vktest::Output o;
+  {
+    auto lock = root->Hold();
+    const auto ok = [](const api::Status& s) { EXPECT_TRUE(s) << s.error().text; };
+    ok(lock.Execute("START TRANSACTION", {}));
+    const auto heldId = std::to_string(sim::DeviceIds(cfg)[0]);
+    ok(lock.Execute("INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+    o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
+      EXPECT_TRUE(StatementWaits("vk_fault_vanish"));
+      dropped = net.Drop(kPort);
+      const auto from = std::chrono::steady_clock::now();
+      ok(lock.Execute("ROLLBACK", {}));
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      ended = vktest::WaitFor(
+          [&] {
+            const auto fields = vktest::StatFields(stat);
+            return fields.empty() || fields[0] == "Z";
+          },
+          limit);
+      took = std::chrono::steady_clock::now() - from;
+      if (!ended) kill(pid, SIGKILL);
+    });
+  }
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(ended) << "the tool still waited " << limit.count()
+                     << " s after the database host went silent";
+  EXPECT_EQ(o.status, 1) << o.out;
+  auto r = vktest::Judge(o, Rows(), cfg);
+  EXPECT_EQ(r.reported, 1) << o.out;
+  EXPECT_TRUE(r.counted) << o.out;
+  std::printf("the tool ended %.1f s after the database host went silent (bound %lld s)\n",
+              std::chrono::duration<double>(took).count(), static_cast<long long>(limit.count()));
 }
 
 // Connections are killed over and over while statements run. A statement cut off that way

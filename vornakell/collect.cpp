@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/driver_tervane7.h"
+#include "api/telecom.h"
 #include "vornakell/upsert.h"
 
 namespace vornakell {
@@ -154,6 +155,12 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Int
   }
   if (auto st = db->Hold().Store(*query, 8, values); !st) return fail(st.error());
   return static_cast<int>(readings->size());
+}
+
+api::Result<std::vector<uint32_t>> DevicesOfLastFiveYears(api::Connection& conn,
+                                                          const Clock& clock) {
+  const auto from = FiveYearsBefore(clock());
+  return api::TelecomDeviceOnlineList(conn, from, clock());
 }
 
 int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,

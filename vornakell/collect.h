@@ -24,6 +24,13 @@ void SetFirstArgument(std::string word);
 api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Interval>& interval,
                           api::Connection& conn, Database* db, std::string_view table);
 
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The devices that the platform has heard within the last five years: from a reading of
+// `clock` moved back five calendar years (FiveYearsBefore) to a second reading.
+api::Result<std::vector<uint32_t>> DevicesOfLastFiveYears(api::Connection& conn,
+                                                          const Clock& clock);
+
 struct RunSettings {
   std::string date;
   std::string table;
@@ -33,7 +40,7 @@ struct RunSettings {
   bool steady = false;
   std::chrono::steady_clock::time_point start;
   // Read once, when the run starts: every batch of a run reads the same interval.
-  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  Clock clock = std::chrono::system_clock::now;
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the

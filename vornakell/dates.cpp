@@ -15,6 +15,9 @@ using std::chrono::sys_days;
 // Any day number of 32 bits, and its distance from today, counted in days and in seconds
 // without overflow.
 static_assert(sizeof(days::rep) >= 8 && sizeof(std::chrono::seconds::rep) >= 8);
+// The C library's calendar (localtime_r, mktime) past 2038-01-19: where its default time_t has
+// 32 bits (armhf), the build asks for 64 (_TIME_BITS=64).
+static_assert(sizeof(std::time_t) >= 8, "dates past 2038 need a 64-bit time_t");
 
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);

@@ -2,36 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
+
+#include "tests/zone_guard.h"
 
 namespace vornakell {
 namespace {
 
 using namespace std::chrono;
-
-// Runs the test body in a time zone and restores the previous one afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (hadOld_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool hadOld_ = false;
-};
+using vktest::ZoneGuard;
 
 sys_seconds Day(int y, unsigned m, unsigned d) {
   return sys_seconds(sys_days(year(y) / month(m) / day(d)));
@@ -59,6 +38,11 @@ TEST(ReadingInterval, Selectors) {
       {"31", Noon(2019, 4, 5), Day(2019, 5, 1), Day(2019, 5, 1)},
       {"yesterday", Noon(2020, 1, 1), Day(2019, 12, 31), Day(2019, 12, 31)},
       {"last30days", Noon(2020, 3, 1), Day(2020, 1, 31), Day(2020, 3, 1)},
+      // Past the end of signed 32-bit seconds (2038-01-19) and of unsigned ones (2106-02-07).
+      {"yesterday", Noon(2040, 3, 1), Day(2040, 2, 29), Day(2040, 2, 29)},
+      {"last30days", Noon(2040, 3, 1), Day(2040, 1, 31), Day(2040, 3, 1)},
+      {"fromfirstdayofmonth", Noon(2106, 2, 10), Day(2106, 2, 1), Day(2106, 2, 10)},
+      {"yesterday", Noon(2106, 3, 1), Day(2106, 2, 28), Day(2106, 2, 28)},
   };
   for (const Case& c : cases) {
     auto r = ReadingInterval(c.selector, c.now);
@@ -131,6 +115,9 @@ TEST(FiveYearsBefore, KeepsTimeOfDayAndRollsLeapDay) {
   // 12:00 CET on 25 Mar 2023; on 25 Mar 2018 summer time had begun, so 12:00 is 10:00 UTC.
   auto spring = Day(2023, 3, 25) + hours(11);
   EXPECT_EQ(FiveYearsBefore(spring), Day(2018, 3, 25) + hours(10));
+  // Past 2038 and 2106 the zone's rules go on: winter and summer time as above.
+  EXPECT_EQ(FiveYearsBefore(Day(2040, 2, 29) + hours(10)), Day(2035, 3, 1) + hours(10));
+  EXPECT_EQ(FiveYearsBefore(Day(2106, 7, 10) + hours(6)), Day(2101, 7, 10) + hours(6));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "vornakell/db_error.h"
+#include "vornakell/db_keepalive.h"
 #include "vornakell/db_login.h"
 
 namespace vornakell {
@@ -51,13 +52,10 @@ api::Result<std::unique_ptr<Conn>> Conn::Open(const Settings& s) {
                           socket, s.flags)) {
     return std::unexpected(LoginError(m, s));
   }
+  KeepAlive(m);
   if (!(m->server_capabilities & CLIENT_PROTOCOL_41)) return api::Fail(std::string(kNoProtocol41));
   bool requireTLS = dsn.tls == TLSMode::Verify || dsn.tls == TLSMode::SkipVerify;
   if (requireTLS && mysql_get_ssl_cipher(m) == nullptr) return api::Fail(std::string(kNoTLS));
-  if (s.protocol == MYSQL_PROTOCOL_TCP) {
-    int on = 1;
-    setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  }
   std::unique_ptr<Conn> conn(new Conn(std::move(mysql), s));
   if (auto setup = conn->Setup(); !setup) return std::unexpected(setup.error());
   return conn;

@@ -10,10 +10,8 @@
 #include <string>
 
 #include "api/connection.h"
-#include "api/telecom.h"
 #include "vornakell/collect.h"
 #include "vornakell/database.h"
-#include "vornakell/dates.h"
 #include "vornakell/decimal.h"
 #include "vornakell/dsn.h"
 #include "vornakell/options.h"
@@ -104,8 +102,7 @@ int main(int argc, char** argv) {
   auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120));
   if (!conn) return Fail("Can't open connection: %s", conn.error());
 
-  auto from = FiveYearsBefore(std::chrono::system_clock::now());
-  auto ids = api::TelecomDeviceOnlineList(**conn, from, std::chrono::system_clock::now());
+  auto ids = DevicesOfLastFiveYears(**conn, std::chrono::system_clock::now);
   if (!ids) return Fail("Can't get list of devices: %s", ids.error());
   if (!strict) {
     std::printf("Got list of %d devices\n", static_cast<int>(ids->size()));
