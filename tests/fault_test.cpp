@@ -16,6 +16,7 @@
 
 #include "tests/e2e_fixture.h"
 #include "vornakell/database.h"
+#include "vornakell/db_test_hooks.h"
 #include "vornakell/dsn.h"
 
 namespace {
@@ -341,9 +342,10 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   {
     auto lock = (*root)->Hold();
     const auto ok = [](const api::Status& s) { EXPECT_TRUE(s) << s.error().text; };
-    ok(lock.Execute("START TRANSACTION", {}));
+    ok(vornakell::TestHooks::Execute(lock, "START TRANSACTION", {}));
     const auto heldId = std::to_string(sim::DeviceIds(cfg)[cfg.devices / 2]);
-    ok(lock.Execute("INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+    ok(vornakell::TestHooks::Execute(
+        lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       // Only a statement that waits for the lock runs that long.
       EXPECT_TRUE(vktest::WaitFor([&] {
@@ -351,7 +353,8 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
                    "'vk_fault_between' AND COMMAND <> 'Sleep' AND TIME_MS > 300") == "1\n";
       }));
-      held = KillWhileHeld(pid, "vk_fault_between", [&] { ok(lock.Execute("ROLLBACK", {})); });
+      held = KillWhileHeld(pid, "vk_fault_between",
+                           [&] { ok(vornakell::TestHooks::Execute(lock, "ROLLBACK", {})); });
     });
   }
   ASSERT_LT(held.stored, 512) << "the batch was not caught half way";
