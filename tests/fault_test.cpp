@@ -22,6 +22,7 @@
 #include "tests/e2e_fixture.h"
 #include "vornakell/database.h"
 #include "vornakell/db_keepalive.h"
+#include "vornakell/db_test_hooks.h"
 #include "vornakell/dsn.h"
 
 namespace {
@@ -439,12 +440,14 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   {
     auto lock = root->Hold();
     const auto ok = [](const api::Status& s) { EXPECT_TRUE(s) << s.error().text; };
-    ok(lock.Execute("START TRANSACTION", {}));
+    ok(vornakell::TestHooks::Execute(lock, "START TRANSACTION", {}));
     const auto heldId = std::to_string(sim::DeviceIds(cfg)[cfg.devices / 2]);
-    ok(lock.Execute("INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+    ok(vornakell::TestHooks::Execute(
+        lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       EXPECT_TRUE(StatementWaits("vk_fault_between"));
-      held = KillWhileHeld(pid, "vk_fault_between", [&] { ok(lock.Execute("ROLLBACK", {})); });
+      held = KillWhileHeld(pid, "vk_fault_between",
+                           [&] { ok(vornakell::TestHooks::Execute(lock, "ROLLBACK", {})); });
     });
   }
   ASSERT_LT(held.stored, 512) << "the batch was not caught half way";
@@ -491,14 +494,15 @@ TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
   {
     auto lock = root->Hold();
     const auto ok = [](const api::Status& s) { EXPECT_TRUE(s) << s.error().text; };
-    ok(lock.Execute("START TRANSACTION", {}));
+    ok(vornakell::TestHooks::Execute(lock, "START TRANSACTION", {}));
     const auto heldId = std::to_string(sim::DeviceIds(cfg)[0]);
-    ok(lock.Execute("INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+    ok(vornakell::TestHooks::Execute(
+        lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       EXPECT_TRUE(StatementWaits("vk_fault_vanish"));
       dropped = net.Drop(kPort);
       const auto from = std::chrono::steady_clock::now();
-      ok(lock.Execute("ROLLBACK", {}));
+      ok(vornakell::TestHooks::Execute(lock, "ROLLBACK", {}));
       const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
       ended = vktest::WaitFor(
           [&] {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 #include <string_view>
 #include <variant>
 
@@ -14,48 +13,30 @@
 namespace vornakell {
 
 class Pool;
+class Conn;
+struct Settings;
 
 // A bound value: an unsigned integer or a text.
 using Param = std::variant<uint64_t, std::string_view>;
 
-// What a bulk store had to repeat, counted over the handle's life.
-struct Retries {
-  int conflicts = 0;   // deadlocks, certification conflicts, lock wait time-outs
-  int reconnects = 0;  // connections lost while a batch was in flight
-};
-
-// How a bulk store sends a batch: kBest is MariaDB's array binding of the single-row statement
-// where the server can execute it, else one multi-row statement; kMultiRow always the latter.
-enum class BulkForm { kBest, kMultiRow };
-
 // The database handle: a pool of server connections opened on demand, at most two
 // kept idle (in bulk mode four, as many as bulk stores run at once), safe for use by many
-// threads; each statement runs on a connection of its own.
+// threads; each session holds a connection of its own.
 class Database {
  public:
   class Session;
 
   // Creates the pool, opens the first connection and pings the server on it.
-  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn,
-                                                     BulkForm form = BulkForm::kBest);
+  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
   ~Database();
-
-  // Executes one statement with bound values (a prepared statement, or with
-  // interpolateParams the client-side escaped text).
-  api::Status Execute(std::string_view query, std::span<const Param> params);
 
   // A session for a sequence of statements of one thread; it must end before the handle.
   Session Hold();
 
-  // What bulk stores have repeated so far.
-  vornakell::Retries Retries() const;
-
-  // Runs one query and returns the first column of its first row as text (empty for none or
-  // NULL); for checks of the session and for tests.
-  api::Result<std::string> QueryValue(std::string_view query);
-
  private:
+  friend struct TestHooks;  // what the tests reach behind this interface (db_test_hooks.h)
   explicit Database(std::unique_ptr<Pool> pool);
+  static api::Result<std::unique_ptr<Database>> OpenWith(Settings settings);
   std::unique_ptr<Pool> pool_;
 };
 
@@ -70,9 +51,6 @@ class Database::Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // As Database::Execute, on the held connection.
-  api::Status Execute(std::string_view query, std::span<const Param> params);
-
   // Stores rows of `width` values each, as the batch writer does (WriteRows in db_writer.h):
   // by default one statement per row, each committed on its own, up to the first failure; with
   // bulk in the connection string all rows or none. The statement must be idempotent.
@@ -80,10 +58,10 @@ class Database::Session {
 
  private:
   friend class Database;
-  struct Held;
+  friend struct TestHooks;
   explicit Session(Pool& pool);
   Pool& pool_;
-  std::unique_ptr<Held> held_;
+  std::unique_ptr<Conn> conn_;  // none before the first statement and after a lost connection
 };
 
 }  // namespace vornakell

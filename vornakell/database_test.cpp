@@ -12,6 +12,7 @@
 
 #include "tests/test_db.h"
 #include "vornakell/db_connection.h"
+#include "vornakell/db_test_hooks.h"
 
 namespace vornakell {
 namespace {
@@ -27,7 +28,7 @@ api::Result<std::unique_ptr<Database>> OpenText(const std::string& text) {
 }
 
 std::string Value(Database& db, const std::string& query) {
-  auto v = db.QueryValue(query);
+  auto v = TestHooks::QueryValue(db, query);
   EXPECT_TRUE(v) << query << ": " << v.error().text;
   return v.value_or("");
 }
@@ -183,7 +184,7 @@ TEST(LoginStep, ServerCannotReadLocalFiles) {
   server.RequestLocalFile(path);
   auto db = OpenText("u:pw@tcp(127.0.0.1:" + server.port() + ")/?allowAllFiles=true");
   ASSERT_TRUE(db) << db.error().text;
-  EXPECT_FALSE((*db)->Execute("SELECT 1", {}));
+  EXPECT_FALSE(TestHooks::Execute(**db, "SELECT 1", {}));
   db = api::Fail("");
   EXPECT_THAT(server.Replies().second, Not(HasSubstr("local secret")));
   std::remove(path.c_str());
@@ -280,8 +281,9 @@ class DatabaseTest : public ::testing::Test {
   // A fresh table of the shape of aplus, for this test alone.
   std::string Table(const std::string& name) {
     std::string table = "vornakell_test.t_" + name;
-    EXPECT_TRUE(root_->Execute("DROP TABLE IF EXISTS " + table, {}));
-    EXPECT_TRUE(root_->Execute("CREATE TABLE " + table + " LIKE vornakell_test.aplus", {}));
+    EXPECT_TRUE(TestHooks::Execute(*root_, "DROP TABLE IF EXISTS " + table, {}));
+    EXPECT_TRUE(
+        TestHooks::Execute(*root_, "CREATE TABLE " + table + " LIKE vornakell_test.aplus", {}));
     return table;
   }
 
@@ -305,7 +307,7 @@ TEST_F(DatabaseTest, TcpAndUnixSocketInsertRows) {
     ++id;
     Param row[] = {id, uint64_t{1700000000}, std::string_view("12.5"),
                    std::string_view("10.0.0.1")};
-    auto done = db->Execute(Insert(table), row);
+    auto done = TestHooks::Execute(*db, Insert(table), row);
     ASSERT_TRUE(done) << done.error().text;
   }
   EXPECT_EQ(
@@ -416,11 +418,11 @@ TEST_F(DatabaseTest, StatementsOverThePacketLimitAreNotSent) {
   std::string big(220, 'x');  // fits the column, not the packet
   Param small[] = {uint64_t{1}, uint64_t{2}, std::string_view("3"), std::string_view("ip")};
   Param large[] = {uint64_t{1}, uint64_t{2}, std::string_view("3"), std::string_view(big)};
-  EXPECT_TRUE(db->Execute(Insert(table), small));
-  auto failed = db->Execute(Insert(table), large);
+  EXPECT_TRUE(TestHooks::Execute(*db, Insert(table), small));
+  auto failed = TestHooks::Execute(*db, Insert(table), large);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, tooLarge);
-  failed = db->Execute("SELECT '" + big + "'", {});
+  failed = TestHooks::Execute(*db, "SELECT '" + big + "'", {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, tooLarge);
   EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "1");
@@ -428,7 +430,7 @@ TEST_F(DatabaseTest, StatementsOverThePacketLimitAreNotSent) {
   auto fromServer = MustOpen(Dsn("maxAllowedPacket=0"));
   ASSERT_TRUE(fromServer);
   large[0] = uint64_t{2};
-  auto done = fromServer->Execute(Insert(table), large);
+  auto done = TestHooks::Execute(*fromServer, Insert(table), large);
   EXPECT_TRUE(done) << done.error().text;
 }
 
@@ -441,7 +443,7 @@ TEST_F(DatabaseTest, ValuesNeverChangeTheStatement) {
     ASSERT_TRUE(db);
     uint64_t id = params.empty() ? 1 : 2;
     Param row[] = {id, uint64_t{4294967295}, std::string_view("-1.25"), nasty};
-    auto done = db->Execute(Insert(table), row);
+    auto done = TestHooks::Execute(*db, Insert(table), row);
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(Value(*root_, "SELECT ip FROM " + table + " WHERE modem_id = " + std::to_string(id)),
               nasty);
@@ -449,7 +451,7 @@ TEST_F(DatabaseTest, ValuesNeverChangeTheStatement) {
                                 " WHERE modem_id = " + std::to_string(id)),
               "4294967295 -1.250000");
     Param tooFew[] = {id};
-    auto mismatch = db->Execute(Insert(table), tooFew);
+    auto mismatch = TestHooks::Execute(*db, Insert(table), tooFew);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().text, "statement has 4 placeholders but 1 values");
   }
@@ -467,7 +469,7 @@ TEST_F(DatabaseTest, ReadTimeoutEndsAStatement) {
     SCOPED_TRACE(c.param);
     auto db = MustOpen(Dsn(c.param));
     ASSERT_TRUE(db);
-    auto failed = db->Execute(c.statement, {});
+    auto failed = TestHooks::Execute(*db, c.statement, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Connection timed out");
   }
@@ -477,7 +479,7 @@ TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {
   auto db = MustOpen(Dsn());
   ASSERT_TRUE(db);
   Param one[] = {uint64_t{1}};
-  auto failed = db->Execute("INSERT INTO vornakell_test.no_such_table VALUES (?)", one);
+  auto failed = TestHooks::Execute(*db, "INSERT INTO vornakell_test.no_such_table VALUES (?)", one);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "Error 1146: Table 'vornakell_test.no_such_table' doesn't exist");
   // The connection stays usable.
@@ -489,9 +491,10 @@ TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {
   auto db = MustOpen(Dsn("sql_mode=%27ANSI%27"));
   ASSERT_TRUE(db);
   Param row[] = {uint64_t{1}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
-  ASSERT_TRUE(db->Execute(Insert(table), row));  // prepared and cached on the pooled connection
+  // Prepared and cached on the pooled connection.
+  ASSERT_TRUE(TestHooks::Execute(*db, Insert(table), row));
   std::string id = Value(*db, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(root_->Execute("KILL " + id, {}));
+  ASSERT_TRUE(TestHooks::Execute(*root_, "KILL " + id, {}));
   for (int i = 0; i < 100 && Value(*root_,
                                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
                                    "WHERE ID = " +
@@ -500,7 +503,7 @@ TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {
     usleep(10000);
   }
   Param next[] = {uint64_t{2}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
-  auto done = db->Execute(Insert(table), next);
+  auto done = TestHooks::Execute(*db, Insert(table), next);
   ASSERT_TRUE(done) << done.error().text;
   EXPECT_NE(Value(*db, "SELECT CONNECTION_ID()"), id);
   EXPECT_THAT(Value(*db, "SELECT @@SESSION.sql_mode"), HasSubstr("ANSI_QUOTES"));
@@ -510,8 +513,9 @@ TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {
 TEST_F(DatabaseTest, ManyThreadsAtOnceKeepTwoIdleConnections) {
   std::string table = Table("threads");
   // An account of its own, so that its connections can be counted while other tests run.
-  ASSERT_TRUE(root_->Execute("CREATE USER IF NOT EXISTS vk_threads@'%' IDENTIFIED BY 'pw'", {}));
-  ASSERT_TRUE(root_->Execute("GRANT ALL ON vornakell_test.* TO vk_threads@'%'", {}));
+  ASSERT_TRUE(TestHooks::Execute(
+      *root_, "CREATE USER IF NOT EXISTS vk_threads@'%' IDENTIFIED BY 'pw'", {}));
+  ASSERT_TRUE(TestHooks::Execute(*root_, "GRANT ALL ON vornakell_test.* TO vk_threads@'%'", {}));
   auto db = MustOpen("vk_threads:pw@tcp(127.0.0.1:" + server_.port + ")/vornakell_test");
   ASSERT_TRUE(db);
   constexpr int kThreads = 21, kRows = 40;
@@ -522,7 +526,7 @@ TEST_F(DatabaseTest, ManyThreadsAtOnceKeepTwoIdleConnections) {
       for (int r = 0; r < kRows; ++r) {
         uint64_t id = t * 1000 + r;
         Param row[] = {id, uint64_t{1}, std::string_view("2.5"), std::string_view("ip")};
-        if (!db->Execute(Insert(table), row)) ++failures;
+        if (!TestHooks::Execute(*db, Insert(table), row)) ++failures;
       }
     });
   }
@@ -553,7 +557,7 @@ TEST_F(DatabaseTest, SessionsKeepTheirConnectionUntilTheyEnd) {
     Database::Session even = db->Hold();
     for (uint64_t id = 1; id <= 6; ++id) {
       Param row[] = {id};
-      ASSERT_TRUE((id % 2 ? odd : even).Execute(insert, row));
+      ASSERT_TRUE(TestHooks::Execute(id % 2 ? odd : even, insert, row));
     }
   }
   auto connections = [&](const std::string& where) {
@@ -572,8 +576,8 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
   if (!tls) GTEST_SKIP() << "the TLS server of the mariadb fixture is not running";
   auto admin = MustOpen(tls->rootDsn);
   ASSERT_TRUE(admin);
-  ASSERT_TRUE(admin->Execute("DROP TABLE IF EXISTS t_readonly", {}));
-  ASSERT_TRUE(admin->Execute("CREATE TABLE t_readonly LIKE aplus", {}));
+  ASSERT_TRUE(TestHooks::Execute(*admin, "DROP TABLE IF EXISTS t_readonly", {}));
+  ASSERT_TRUE(TestHooks::Execute(*admin, "CREATE TABLE t_readonly LIKE aplus", {}));
   std::string base = "vk_native:native-pw@tcp(127.0.0.1:" + tls->port + ")/vornakell_test";
   auto plain = MustOpen(base);
   auto reject = MustOpen(base + "?rejectReadOnly=true");
@@ -591,13 +595,13 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
   Param row[] = {uint64_t{1}, uint64_t{1}, std::string_view("1"), std::string_view("a")};
   std::string plainId = Value(*plain, "SELECT CONNECTION_ID()");
   std::string rejectId = Value(*reject, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(admin->Execute("SET GLOBAL read_only = 1", {}));
+  ASSERT_TRUE(TestHooks::Execute(*admin, "SET GLOBAL read_only = 1", {}));
   long long before = executed();
-  auto kept = plain->Execute(insert, row);
+  auto kept = TestHooks::Execute(*plain, insert, row);
   long long afterPlain = executed();
-  auto moved = reject->Execute(insert, row);
+  auto moved = TestHooks::Execute(*reject, insert, row);
   long long afterReject = executed();
-  ASSERT_TRUE(admin->Execute("SET GLOBAL read_only = 0", {}));
+  ASSERT_TRUE(TestHooks::Execute(*admin, "SET GLOBAL read_only = 0", {}));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text, readOnly);
   ASSERT_FALSE(moved);
@@ -608,7 +612,7 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
   EXPECT_EQ(Value(*plain, "SELECT CONNECTION_ID()"), plainId);
   EXPECT_NE(Value(*reject, "SELECT CONNECTION_ID()"), rejectId);
   // Once the server takes writes again, the statement goes through.
-  auto done = reject->Execute(insert, row);
+  auto done = TestHooks::Execute(*reject, insert, row);
   EXPECT_TRUE(done) << done.error().text;
 }
 
@@ -661,7 +665,7 @@ class BulkStore : public DatabaseTest {
   std::unique_ptr<Database> Open(const Form& f, const std::string& more = "") {
     auto dsn = ParseDSN(Dsn(f.params + more));
     EXPECT_TRUE(dsn);
-    auto db = Database::Open(*dsn, f.form);
+    auto db = TestHooks::Open(*dsn, f.form);
     EXPECT_TRUE(db) << db.error().text;
     return db ? std::move(*db) : nullptr;
   }
@@ -717,7 +721,7 @@ TEST_F(BulkStore, WithoutBulkEachRowCommitsOnItsOwn) {
   Rows bad(1, 600, 300);
   ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
   EXPECT_EQ(Count(table), "300");
-  EXPECT_EQ(db->Retries().conflicts, 0);
+  EXPECT_EQ(TestHooks::Retries(*db).conflicts, 0);
 }
 
 // A session that turns autocommit off (a session variable of the connection string, or the
@@ -745,7 +749,7 @@ TEST_F(BulkStore, OutOfRangeValueFailsTheBatchOnEveryEngine) {
     for (const Form& f : kForms) {
       SCOPED_TRACE(std::string(engine) + ", " + f.name);
       std::string table = Table("range");
-      ASSERT_TRUE(root_->Execute("ALTER TABLE " + table + " ENGINE=" + engine, {}));
+      ASSERT_TRUE(TestHooks::Execute(*root_, "ALTER TABLE " + table + " ENGINE=" + engine, {}));
       auto db = Open(f);
       ASSERT_TRUE(db);
       Rows bad(1, 600, 300, "", "1000000000000000000");
@@ -780,12 +784,15 @@ TEST_F(BulkStore, BatchOfMoreRowsThanPlaceholdersAllow) {
 class Blocker {
  public:
   Blocker(Database& root, const std::string& table, uint64_t id) : session_(root.Hold()) {
-    Ok(session_.Execute(
+    Ok(TestHooks::Execute(
+        session_,
         "INSERT INTO " + table + " (modem_id, ts) SELECT seq, 0 FROM seq_100001_to_105000", {}));
-    Ok(session_.Execute("START TRANSACTION", {}));
-    Ok(session_.Execute("UPDATE " + table + " SET ts = ts + 1 WHERE modem_id > 100000", {}));
-    Ok(session_.Execute(
-        "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = " + std::to_string(id), {}));
+    Ok(TestHooks::Execute(session_, "START TRANSACTION", {}));
+    Ok(TestHooks::Execute(session_, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id > 100000",
+                          {}));
+    Ok(TestHooks::Execute(
+        session_, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = " + std::to_string(id),
+        {}));
   }
   Database::Session& session() { return session_; }
   static void Ok(const api::Status& s) { EXPECT_TRUE(s) << s.error().text; }
@@ -798,9 +805,9 @@ class Blocker {
 // does only while it waits for a row lock; gives its connection id.
 std::string WaitForLockWait(Database& root, const std::string& table) {
   for (int i = 0; i < 3000; ++i) {
-    auto id = root.QueryValue(
-        "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO " + table +
-        " %' AND TIME_MS > 500 LIMIT 1");
+    auto id = TestHooks::QueryValue(
+        root, "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO " +
+                  table + " %' AND TIME_MS > 500 LIMIT 1");
     if (id && !id->empty()) return *id;
     usleep(10000);
   }
@@ -824,13 +831,13 @@ TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
       FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
     }
     // Root now waits for row 1, which the batch holds: a deadlock, and the batch gives way.
-    Blocker::Ok(
-        blocker.session().Execute("UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
-    Blocker::Ok(blocker.session().Execute("COMMIT", {}));
+    Blocker::Ok(TestHooks::Execute(blocker.session(),
+                                   "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
+    Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
     batch.join();
     ASSERT_TRUE(stored) << stored.error().text;
-    EXPECT_EQ(db->Retries().conflicts, 1);
-    EXPECT_EQ(db->Retries().reconnects, 0);
+    EXPECT_EQ(TestHooks::Retries(*db).conflicts, 1);
+    EXPECT_EQ(TestHooks::Retries(*db).reconnects, 0);
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "5512");
   }
@@ -854,12 +861,12 @@ TEST_F(BulkStore, BatchWhoseConnectionIsLostInFlightGoesOnceMoreOnAFreshOne) {
         batch.join();
         FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
       }
-      Blocker::Ok(root_->Execute("KILL " + waiting, {}));
-      Blocker::Ok(blocker.session().Execute("COMMIT", {}));
+      Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
+      Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
       batch.join();
     }
     ASSERT_TRUE(stored) << stored.error().text;
-    EXPECT_EQ(db->Retries().reconnects, 1);
+    EXPECT_EQ(TestHooks::Retries(*db).reconnects, 1);
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "5512");
   }

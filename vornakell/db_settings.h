@@ -8,10 +8,13 @@
 #include <string>
 
 #include "api/error.h"
-#include "vornakell/database.h"
 #include "vornakell/dsn.h"
 
 namespace vornakell {
+
+// How a bulk store sends a batch: kBest is MariaDB's array binding of the single-row statement
+// where the server can execute it, else one multi-row statement; kMultiRow always the latter.
+enum class BulkForm { kBest, kMultiRow };
 
 struct Settings {
   DSN dsn;
@@ -21,7 +24,7 @@ struct Settings {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   std::string charset;  // of the collation, used in the greeting when the client knows it
   std::string permittedLogins;
-  BulkForm bulkForm = BulkForm::kBest;
+  BulkForm bulkForm = BulkForm::kBest;  // another only in tests (db_test_hooks.h)
   unsigned long flags = 0;
 };
 
