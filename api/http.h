@@ -11,11 +11,20 @@
 
 namespace api {
 
+// The largest reply body (after decoding) that a request takes by default. A history reply
+// for 512 devices over 31 days is about 2 MB, so this leaves eight times that; 21 batches
+// that each hold a reply at the limit need 336 MiB, a third of a board with 1 GiB and well
+// inside the address space of a 32-bit process.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+
 struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string_view body;                                     // empty: no body
+  // A 200 reply whose decoded body would pass this many bytes ends the exchange with an
+  // error as soon as it does.
+  size_t maxBody = kMaxReplyBytes;
 };
 
 struct HttpReply {
@@ -29,7 +38,10 @@ struct HttpReply {
 // the client shares them. Proxies come from HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either
 // case), TLS is verified against the system roots (or the bundle that SSL_CERT_FILE
 // names), at most 10 redirects are followed, and `timeout` (0 = none) bounds each
-// exchange as a whole; a limit above 2^31-1 ms (about 24.8 days) is held there.
+// exchange as a whole; a limit above 2^31-1 ms (about 24.8 days) is held there. Every
+// request asks for a compressed reply in any encoding that libcurl decodes (gzip, deflate
+// and what else it was built with); callers see the decoded body, and a reply that does
+// not decode as its Content-Encoding says is an error.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);
