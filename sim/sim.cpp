@@ -298,6 +298,7 @@ struct Simulator::Impl {
   std::optional<Fault> Record(const httplib::Request& req, double& waitMs);
   void Reply(const httplib::Request& req, httplib::Response& res, int status, std::string body,
              BodyMode mode);
+  bool Send(httplib::DataSink& sink, std::string_view bytes);
   void Pace(size_t bytes);
   void Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode);
   std::pair<int, std::string> Authenticate(const httplib::Request& req, httplib::Response& res);
@@ -365,29 +366,54 @@ void Simulator::Impl::Reply(const httplib::Request& req, httplib::Response& res,
     }
   }
   if (body.empty()) return;
-  if (mode == BodyMode::kBadGzip) {
+  auto data = std::make_shared<const std::string>(std::move(body));
+  if (mode == BodyMode::kBadGzip) res.set_header("Content-Encoding", "gzip");
+  if (cfg.gzip && mode != BodyMode::kTruncated && mode != BodyMode::kBadGzip &&
+      req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+    // Compressed while it goes out, as a platform's web server does, at the level that is
+    // such a server's default (1): chunked, since the length is known only at the end. The
+    // charset keeps the HTTP library from compressing the reply once more.
     res.set_header("Content-Encoding", "gzip");
-  } else if (cfg.gzip &&
-             req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
-    body = Gzip(body);
-    res.set_header("Content-Encoding", "gzip");
+    struct Stream {
+      GzipWriter gzip{1};
+      size_t fed = 0;  // bytes of the reply given to the compressor
+    };
+    auto stream = std::make_shared<Stream>();
+    res.set_chunked_content_provider(
+        "application/json; charset=utf-8", [this, data, stream](size_t, httplib::DataSink& sink) {
+          if (stream->fed == data->size()) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min<size_t>(data->size() - stream->fed, 65536);
+          const std::string_view piece = std::string_view(*data).substr(stream->fed, n);
+          stream->fed += n;
+          return Send(sink, stream->gzip.Write(piece, stream->fed == data->size()));
+        });
+    return;
   }
   // A provider with a known length: Content-Length, never chunked.
-  auto data = std::make_shared<const std::string>(std::move(body));
   size_t sent = mode == BodyMode::kTruncated ? data->size() / 2 : data->size();
   res.set_content_provider(
       data->size(), kJson, [this, data, sent](size_t offset, size_t, httplib::DataSink& sink) {
         // Past `sent` (truncated replies only) the connection is dropped.
-        if (offset >= sent) return false;
-        // Pieces of 16 KiB, each when the shared link has room for it.
-        size_t n =
-            cfg.linkBytesPerSecond > 0 ? std::min<size_t>(sent - offset, 16384) : sent - offset;
-        Pace(n);
-        if (!sink.write(data->data() + offset, n)) return false;
-        std::lock_guard lock(mu);
-        counters.wireBytes += static_cast<int64_t>(n);
-        return true;
+        return offset < sent && Send(sink, std::string_view(*data).substr(offset, sent - offset));
       });
+}
+
+// Writes `bytes` in pieces of 16 KiB, each when the shared link has room for it, and counts
+// them.
+bool Simulator::Impl::Send(httplib::DataSink& sink, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n =
+        cfg.linkBytesPerSecond > 0 ? std::min<size_t>(bytes.size(), 16384) : bytes.size();
+    Pace(n);
+    if (!sink.write(bytes.data(), n)) return false;
+    bytes.remove_prefix(n);
+    std::lock_guard lock(mu);
+    counters.wireBytes += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 // Waits until the shared link has sent `bytes` more, after all that it was given before.

@@ -75,7 +75,8 @@ struct Config {
   uint64_t answerSeed = 1;
   // All reply bodies share one link of this many bytes a second (0: no limit).
   int64_t linkBytesPerSecond = 0;
-  // Reply bodies are compressed with gzip for requests whose Accept-Encoding takes it.
+  // Reply bodies are compressed with gzip (level 1, while they go out) for requests whose
+  // Accept-Encoding takes it.
   bool gzip = false;
 };
 
