@@ -562,6 +562,7 @@ void Simulator::Impl::DeviceList(const httplib::Request& req, httplib::Response&
 }
 
 void Simulator::Impl::History(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
+  if (cfg.beforeHistory) cfg.beforeHistory();
   int64_t from = 0, to = 0;
   auto modems = ParseIdList(req.get_param_value("modem"));
   if (!modems || !ParseNumber(req.get_param_value("timefrom"), from) ||

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,6 +64,9 @@ struct Config {
   bool paddedTokens = false;  // token payload in standard base64 with padding, not base64url
   std::vector<std::string> apiKeys = {"kelvra-collector"};
   std::vector<Fault> faults;
+  // Called on the server's thread before each history request is answered, so that a test can
+  // hold requests and count those in flight.
+  std::function<void()> beforeHistory;
   int threads = 64;               // worker threads; each keep-alive connection holds one
   int keepAliveSeconds = 5;       // idle time after which the server closes a connection
   size_t logCapacity = 256;       // recent requests kept for Counters::recent

@@ -90,7 +90,8 @@ class Bounds : public EndToEnd {
  protected:
   // A strict run without database over kDevices devices, held to kAddressSpaceMiB of address
   // space, with the threads and address space it used.
-  vktest::Output LimitedRun(const std::string& date, Sampler& sampler) {
+  vktest::Output LimitedRun(const std::string& date, Sampler& sampler,
+                            const std::vector<std::string>& extra = {}) {
     sim::Config cfg;
     cfg.devices = kDevices;
     // Every batch is answered at once, with no readings.
@@ -108,6 +109,7 @@ class Bounds : public EndToEnd {
                                   date,
                                   "-mode",
                                   "strict"};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (!kSanitized) {
       args.insert(args.begin(),
                   {"/usr/bin/prlimit", "--as=" + std::to_string(kAddressSpaceMiB << 20), "--"});
@@ -142,14 +144,18 @@ TEST_F(Bounds, MillionDevicesWithABadSelector) {
   EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 0);
 }
 
-// Every batch is answered at once with an empty array: a successful batch without readings.
+// Every batch is answered at once with an empty array: a successful batch without readings. By
+// rounds and with -steady, where every batch that ends starts the next.
 TEST_F(Bounds, MillionDevicesAnsweredWithEmptyArrays) {
-  Sampler sampler;
-  auto o = LimitedRun("yesterday", sampler);
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "0/1000000(0.000000%)\n");
-  CheckBounds(sampler);
-  EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), kBatches);
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-steady"}}) {
+    SCOPED_TRACE(extra.empty() ? "rounds" : "steady");
+    Sampler sampler;
+    auto o = LimitedRun("yesterday", sampler, extra);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "0/1000000(0.000000%)\n");
+    CheckBounds(sampler);
+    EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), kBatches);
+  }
 }
 
 // Day numbers about 270 years ahead, beyond what a 64-bit count of nanoseconds reaches: the

@@ -26,6 +26,7 @@ TEST(CommandLine, OptionErrorsPrintUsageAndExit2) {
       {{"-x"}, "flag provided but not defined: -x\n"},
       {{"-mode", "strict", "-table"}, "flag needs an argument: -table\n"},
       {{"---host"}, "bad flag syntax: ---host\n"},
+      {{"-steady=maybe"}, "invalid boolean value \"maybe\" for -steady: parse error\n"},
   };
   for (const Case& c : cases) {
     auto o = Tool(c.args);
@@ -42,6 +43,15 @@ TEST(CommandLine, FailedLoginEndsWithStatus1AndNoLineFeed) {
   ASSERT_TRUE(o.out.starts_with(std::string(kBanner) + "Can't open connection: ")) << o.out;
   EXPECT_NE(o.out.back(), '\n');
   EXPECT_EQ(o.out.find("secret"), std::string::npos);
+  EXPECT_EQ(o.err, "");
+}
+
+// A switch takes no value word: "false" is the first word that is no option, so the options
+// end there and the undefined one after it is never read.
+TEST(CommandLine, SteadyTakesNoValueWord) {
+  auto o = Tool({"-mode", "strict", "-p", "1", "-steady", "false", "-x"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.starts_with("Can't open connection: ")) << o.out;
   EXPECT_EQ(o.err, "");
 }
 

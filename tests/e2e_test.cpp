@@ -245,6 +245,49 @@ TEST_P(Runs, StartupFailuresEndWithStatus1) {
       << o.out;
 }
 
+// -steady changes only when the next batch starts: a run prints the same lines, stores the same
+// rows and ends with the same status as without it.
+TEST_P(Runs, SteadyRunPrintsAndStoresWhatTheDefaultDoes) {
+  const std::string history(sim::kHistoryPath);
+  struct Case {
+    int devices;
+    sim::Fault fault;
+    std::vector<std::string> args;
+  } cases[] = {
+      // Slow replies keep both batches in flight, so both progress lines show the same offset.
+      {1000, {.path = history, .delayMs = 300}, {}},
+      // More than a round of batches, the second refused by the platform.
+      {25 * 512 + 100, {.path = history, .status = 500, .batch = 1}, {"-mode", "strict"}},
+  };
+  for (const Case& c : cases) {
+    sim::Config cfg;
+    cfg.devices = c.devices;
+    cfg.missingEvery = 2;
+    cfg.faults = {c.fault};
+    StartSim(cfg);
+    vktest::Output outputs[2];
+    std::multiset<std::string> lines[2];
+    vktest::RowMap rows[2];
+    for (int steady : {0, 1}) {
+      Sql(db_, "DELETE FROM " + table_);
+      std::vector<std::string> args = c.args;
+      if (steady) args.push_back("-steady");
+      outputs[steady] = Tool(args);
+      // Every line, ended by a carriage return or a line feed, in any order.
+      std::istringstream in(
+          std::regex_replace(ZeroSeconds(outputs[steady].out), std::regex("\n"), "\n\r"));
+      for (std::string line; std::getline(in, line, '\r');) lines[steady].insert(line);
+      rows[steady] = Rows();
+    }
+    SCOPED_TRACE(outputs[1].out);
+    EXPECT_EQ(outputs[1].status, outputs[0].status);
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(outputs[1].err, outputs[0].err);
+    EXPECT_FALSE(rows[0].empty());
+    EXPECT_EQ(rows[1], rows[0]);
+  }
+}
+
 // A reading that the server refuses in the middle of the second batch: in bulk mode that batch
 // stores none of its rows; by default the rows before it stay. Either way the batch is reported
 // and counted as failed.

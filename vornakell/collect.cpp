@@ -67,7 +67,8 @@ void Print(const char* text) {
   std::fflush(stdout);
 }
 
-// Counts started workers that have not ended yet; Wait returns when there are none.
+// Counts started workers that have not ended yet; Wait returns when there are none,
+// WaitBelow when there are fewer than `n`.
 class WaitGroup {
  public:
   void Add() {
@@ -76,11 +77,13 @@ class WaitGroup {
   }
   void Done() {
     std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+    --count_;
+    cv_.notify_all();
   }
-  void Wait() {
+  void Wait() { WaitBelow(1); }
+  void WaitBelow(int n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+    cv_.wait(lock, [this, n] { return count_ < n; });
   }
 
  private:
@@ -233,8 +236,12 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
       completion.Done();
     }
     if (running.load() > kMaxRunning) {
-      completion.Wait();
-      joinAll();
+      if (settings.steady) {
+        completion.WaitBelow(kMaxWorkers);  // the first of them to end frees a place
+      } else {
+        completion.Wait();
+        joinAll();
+      }
     }
     offset.fetch_add(kBatchSize);
   }

@@ -28,6 +28,9 @@ struct RunSettings {
   std::string date;
   std::string table;
   bool strict = false;
+  // Starts the next batch as soon as any one of the 21 running ends, instead of waiting for
+  // all of them.
+  bool steady = false;
   std::chrono::steady_clock::time_point start;
   // Read once, when the run starts: every batch of a run reads the same interval.
   std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;

@@ -2,12 +2,33 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace vornakell {
 
+namespace {
+
+// The spellings of a truth value that a boolean option accepts.
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void FlagSet::String(std::string* value, std::string name, std::string def) {
   *value = std::move(def);
-  flags_.push_back(Flag{std::move(name), value, {}});
+  flags_.push_back(Flag{std::move(name), value, nullptr, {}});
+}
+
+void FlagSet::Bool(bool* value, std::string name, bool def) {
+  *value = def;
+  flags_.push_back(Flag{std::move(name), nullptr, value, {}});
 }
 
 void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
@@ -54,6 +75,15 @@ bool FlagSet::Parse(std::span<char*> args) {
         return false;
       }
       return Fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (flag->boolean != nullptr) {
+      std::optional<bool> b = value == nullptr ? true : ParseBool(value);
+      if (!b) {
+        return Fail("invalid boolean value \"" + std::string(value) + "\" for -" +
+                    std::string(name) + ": parse error");
+      }
+      *flag->boolean = *b;
+      continue;
     }
     if (value == nullptr) {
       if (i == args.size()) return Fail("flag needs an argument: -" + std::string(name));

@@ -10,10 +10,12 @@ namespace vornakell {
 
 // A command-line parser of the single-dash kind: "-name value", "-name=value", two
 // leading dashes act like one, the last occurrence wins, and parsing stops at the first
-// argument that is not an option or after "--".
+// argument that is not an option or after "--". A boolean option takes no value word:
+// "-name" sets it, "-name=false" clears it.
 class FlagSet {
  public:
   void String(std::string* value, std::string name, std::string def);
+  void Bool(bool* value, std::string name, bool def);
   void SetUsage(std::function<void()> usage);
 
   // Parses the arguments after the program name. On an error the message goes to
@@ -28,7 +30,8 @@ class FlagSet {
  private:
   struct Flag {
     std::string name;
-    std::string* value;
+    std::string* value;  // a text option
+    bool* boolean;       // or a boolean one
     std::vector<char*> locations;
   };
   Flag* Find(std::string_view name);

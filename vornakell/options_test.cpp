@@ -20,6 +20,7 @@ struct Args {
 struct Parsed {
   bool ok;
   std::string table, mode, host;
+  bool steady;
   int usageCalls;
   std::string err;
 };
@@ -31,6 +32,7 @@ Parsed Parse(std::vector<std::string> words) {
   flags.String(&p.table, "table", "aplus");
   flags.String(&p.mode, "mode", "normal");
   flags.String(&p.host, "host", "http://127.0.0.1");
+  flags.Bool(&p.steady, "steady", false);
   flags.SetUsage([&] { ++p.usageCalls; });
   testing::internal::CaptureStderr();
   p.ok = flags.Parse(args.ptrs);
@@ -65,6 +67,42 @@ TEST(FlagSet, ValueForms) {
   }
 }
 
+TEST(FlagSet, BooleanForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool steady;
+    std::string table, mode;
+  } cases[] = {
+      {{}, false, "aplus", "normal"},
+      {{"-steady"}, true, "aplus", "normal"},
+      {{"--steady"}, true, "aplus", "normal"},
+      {{"-steady", "-steady=false"}, false, "aplus", "normal"},   // the last value holds
+      {{"-steady", "-mode", "strict"}, true, "aplus", "strict"},  // takes no value word
+      // "false" is no value of the option but the first word that is not one: parsing stops.
+      {{"-steady", "false", "-mode", "strict"}, true, "aplus", "normal"},
+      {{"-table", "-steady"}, false, "-steady", "normal"},  // the value of -table
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.args);
+    EXPECT_TRUE(p.ok);
+    EXPECT_EQ(p.steady, c.steady) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.table, c.table);
+    EXPECT_EQ(p.mode, c.mode);
+    EXPECT_EQ(p.err, "");
+  }
+  for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
+    for (const char* dashes : {"-", "--"}) {
+      EXPECT_TRUE(Parse({std::string(dashes) + "steady=" + word}).steady) << word;
+      EXPECT_FALSE(Parse({"-steady", std::string(dashes) + "steady=" + word + "x"}).ok) << word;
+    }
+  }
+  for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
+    Parsed p = Parse({"-steady", std::string("-steady=") + word});
+    EXPECT_TRUE(p.ok) << word;
+    EXPECT_FALSE(p.steady) << word;
+  }
+}
+
 TEST(FlagSet, Errors) {
   struct Case {
     std::vector<std::string> args;
@@ -75,6 +113,9 @@ TEST(FlagSet, Errors) {
       {{"-mode", "strict", "-table"}, "flag needs an argument: -table\n"},
       {{"---table", "t"}, "bad flag syntax: ---table\n"},
       {{"-=x"}, "bad flag syntax: -=x\n"},
+      {{"-steady=yes"}, "invalid boolean value \"yes\" for -steady: parse error\n"},
+      {{"--steady=tRUE"}, "invalid boolean value \"tRUE\" for -steady: parse error\n"},
+      {{"-steady="}, "invalid boolean value \"\" for -steady: parse error\n"},
       {{"-h"}, ""},
       {{"--help"}, ""},
       {{"-h=1"}, ""},

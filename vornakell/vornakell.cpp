@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   flags.String(&mysql, "mysql", "");
   flags.String(&table, "table", "aplus");
   flags.String(&mode, "mode", "normal");
+  bool steady = false;
+  flags.Bool(&steady, "steady", false);
   flags.SetUsage(Usage);
   std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
   if (!flags.Parse(args)) return 2;
@@ -118,5 +120,5 @@ int main(int argc, char** argv) {
     if (!opened) return Fail("Can't connect to mysql: %s", opened.error());
     db = std::move(*opened);
   }
-  return Collect(*ids, **conn, db.get(), RunSettings{date, table, strict, start});
+  return Collect(*ids, **conn, db.get(), RunSettings{date, table, strict, steady, start});
 }
