@@ -399,6 +399,13 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 constexpr size_t kGiB = size_t{1} << 30;
 constexpr size_t kPiece = size_t{1} << 16;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep shadow memory beside the body (four bytes a byte under TSan), and ASan
+// a quarantine of freed blocks.
+constexpr long kGrowthKiB = 5 * (64 << 10);
+#else
+constexpr long kGrowthKiB = 64 << 10;
+#endif
 
 // Replies of a GiB: a compression bomb (about 1 MB of gzip), a body without end (chunked),
 // and one with its length declared. Each ends when the decoded body passes the default limit
@@ -454,7 +461,7 @@ TEST(HttpClient, RepliesPastTheLimitEndAtOnce) {
     const long grown = PeakKiB() - before;
     ASSERT_FALSE(r) << r->body.size();
     EXPECT_EQ(r.error().text, "reply body larger than the limit of 16 MiB");
-    EXPECT_LT(grown, 64 << 10);
+    EXPECT_LT(grown, kGrowthKiB);
     std::printf("%s: peak memory grew by %ld KiB\n", path.c_str(), grown);
   }
 }
