@@ -129,10 +129,12 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 }
 
 Result<std::string> Connection::Request(std::string_view method, std::string_view path,
-                                        std::string_view contentType, std::string_view body) {
+                                        std::string_view contentType, std::string_view body,
+                                        size_t maxBody) {
   Impl& c = *impl_;
   auto send = [&]() -> std::pair<uint64_t, Result<HttpReply>> {
-    HttpRequest req{.method = std::string(method), .url = {}, .headers = {}, .body = body};
+    HttpRequest req{
+        .method = std::string(method), .url = {}, .headers = {}, .body = body, .maxBody = maxBody};
     std::string token;
     uint64_t generation = 0;
     {
@@ -172,8 +174,8 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
   return std::move(reply->body);
 }
 
-Result<std::string> Connection::GETRequest(std::string_view path) {
-  return Request("GET", path, "application/json", {});
+Result<std::string> Connection::GETRequest(std::string_view path, size_t maxBody) {
+  return Request("GET", path, "application/json", {}, maxBody);
 }
 
 Status Connection::Impl::RefreshLocked() {

@@ -9,6 +9,7 @@
 
 #include "api/auth.h"
 #include "api/error.h"
+#include "api/http.h"
 
 namespace api {
 
@@ -44,9 +45,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // maxBody bounds the reply body (after decoding); a longer one is an error.
   Result<std::string> Request(std::string_view method, std::string_view path,
-                              std::string_view contentType, std::string_view body);
-  Result<std::string> GETRequest(std::string_view path);
+                              std::string_view contentType, std::string_view body,
+                              size_t maxBody = kMaxReplyBytes);
+  Result<std::string> GETRequest(std::string_view path, size_t maxBody = kMaxReplyBytes);
   Status Refresh();
   Status Close();
 

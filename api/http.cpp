@@ -117,9 +117,19 @@ constexpr int kMaxRedirects = 10;
 // What one exchange collects while curl runs.
 struct Exchange {
   CURL* easy = nullptr;
+  size_t maxBody = 0;
   HttpReply reply;
   bool sizedBody = false;
+  bool tooLarge = false;  // the body passed maxBody and the transfer was ended
 };
+
+// "16 MiB" for whole mebibytes, else "1000 bytes".
+std::string SizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -145,16 +155,26 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
   if (ex->reply.status != 200) return len;  // other bodies are not kept
+  std::string& body = ex->reply.body;
+  if (len > ex->maxBody - body.size()) {
+    ex->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   try {
     if (!ex->sizedBody) {
       ex->sizedBody = true;
       curl_off_t cl = -1;
       if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl) == CURLE_OK &&
           cl > 0) {
-        ex->reply.body.reserve(static_cast<size_t>(cl));
+        body.reserve(static_cast<size_t>(std::min<curl_off_t>(cl, ex->maxBody)));
       }
     }
-    ex->reply.body.append(data, len);
+    // Grown by doubling as usual, but never past the limit, so that a body near it does
+    // not hold twice as much.
+    if (body.size() + len > body.capacity()) {
+      body.reserve(std::min(std::max(body.capacity() * 2, body.size() + len), ex->maxBody));
+    }
+    body.append(data, len);
   } catch (const std::exception&) {
     return 0;  // out of memory: curl ends the transfer with a write error
   }
@@ -227,7 +247,11 @@ Status HttpClient::Impl::Perform(CURL* h, CURLU* url, std::string method, std::s
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
     if (const CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
-      return Fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+      std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      if (rc == CURLE_BAD_CONTENT_ENCODING) {
+        return Fail("reply does not decode as its Content-Encoding says: " + text);
+      }
+      return Fail(std::move(text));
     }
     char* location = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
@@ -268,6 +292,7 @@ Result<Easy> HttpClient::Impl::Take() {
   // HTTP/1.1 keeps the reason phrase that status errors carry.
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "libcurl/" LIBCURL_VERSION);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every encoding this libcurl decodes
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -335,6 +360,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   CURL* h = easy->get();
   Exchange ex;
   ex.easy = h;
+  ex.maxBody = request.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -349,6 +375,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   impl_->Give(std::move(*easy));
+  if (ex.tooLarge) return Fail("reply body larger than the limit of " + SizeText(ex.maxBody));
   if (!sent) return std::unexpected(sent.error());
   return std::move(ex.reply);
 }

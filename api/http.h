@@ -11,11 +11,20 @@
 
 namespace api {
 
+// The largest reply body (after decoding) that a request takes by default. A history reply
+// for 512 devices over 31 days is about 2 MB, so this leaves eight times that; 21 batches
+// that each hold a reply at the limit need 336 MiB, a third of a board with 1 GiB and well
+// inside the address space of a 32-bit process.
+inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+
 struct HttpRequest {
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string_view body;                                     // empty: no body
+  // A 200 reply whose decoded body would pass this many bytes ends the exchange with an
+  // error as soon as it does.
+  size_t maxBody = kMaxReplyBytes;
 };
 
 struct HttpReply {
@@ -32,7 +41,9 @@ struct HttpReply {
 // limit above 2^31-1 ms (about 24.8 days) is held there. At most 10 redirects are followed,
 // and only within the request's origin (scheme, host and port) or from http up to https on
 // the same host: any other one would carry the request's body, headers or cookies elsewhere
-// and fails the request.
+// and fails the request. Every request asks for a compressed reply in any encoding that
+// libcurl decodes (gzip, deflate and what else it was built with); callers see the decoded
+// body, and a reply that does not decode as its Content-Encoding says is an error.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);

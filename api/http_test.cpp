@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "api/test_server.h"
+#include "sim/gzip.h"
 #include "tests/process.h"
 
 namespace api {
@@ -470,6 +473,142 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
     landed.clear();
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, CompressedRepliesAreDecoded) {
+  const std::string json = R"({"x_ids":[)" + std::string(20000, '1') + "]}";
+  TestServer srv;
+  std::mutex mu;
+  std::vector<std::string> accepted;
+  // Compressed by the test, and by the server library in the encoding it picks.
+  srv.http.Get("/gzip", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      accepted.push_back(req.get_header_value("Accept-Encoding"));
+    }
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(sim::Gzip(json), "application/octet-stream");
+  });
+  srv.http.Get("/library", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json, "application/json");
+  });
+  srv.Start();
+  HttpClient client(0ms);
+  for (const std::string path : {"/gzip", "/library"}) {
+    auto r = Get(client, srv.Url() + path);
+    ASSERT_TRUE(r) << path << ": " << r.error().text;
+    EXPECT_EQ(r->body, json) << path;
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_THAT(accepted[0], HasSubstr("gzip"));
+}
+
+TEST(HttpClient, AReplyThatDoesNotDecodeAsItSaysIsAnError) {
+  for (const std::string encoding : {"gzip", "deflate", "x-unheard-of"}) {
+    SCOPED_TRACE(encoding);
+    RawServer srv("HTTP/1.1 200 OK\r\nContent-Encoding: " + encoding +
+                  "\r\nContent-Length: 13\r\n\r\n{\"x_ids\":[1]}");
+    HttpClient client(0ms);
+    auto r = Get(client, srv.Url() + "/x");
+    ASSERT_FALSE(r) << r->body;
+    EXPECT_THAT(r.error().text, StartsWith("reply does not decode as its Content-Encoding says: "));
+  }
+}
+
+TEST(HttpClient, BodiesUpToTheLimitAreRead) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  RawServer atLimit(head + "1000\r\n\r\n" + std::string(1000, 'a'));
+  RawServer above(head + "1001\r\n\r\n" + std::string(1001, 'a'));
+  HttpClient client(0ms);
+  auto get = [&](const RawServer& srv) {
+    return client.Do(
+        HttpRequest{.method = "GET", .url = srv.Url(), .headers = {}, .body = {}, .maxBody = 1000});
+  };
+  auto r = get(atLimit);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body.size(), 1000u);
+  r = get(above);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "reply body larger than the limit of 1000 bytes");
+}
+
+// The peak resident memory of this process (VmHWM) in KiB since the last ResetPeak.
+long PeakKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+constexpr size_t kGiB = size_t{1} << 30;
+constexpr size_t kPiece = size_t{1} << 16;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep shadow memory beside the body (four bytes a byte under TSan), and ASan
+// a quarantine of freed blocks.
+constexpr long kGrowthKiB = 5 * (64 << 10);
+#else
+constexpr long kGrowthKiB = 64 << 10;
+#endif
+
+// Replies of a GiB: a compression bomb (about 1 MB of gzip), a body without end (chunked),
+// and one with its length declared. Each ends when the decoded body passes the default limit
+// of 16 MiB, and the peak memory of the process grows by less than 64 MiB: the body at the
+// limit, the half-size buffer it was copied from, and what the allocator keeps of earlier
+// requests (a GiB and more when nothing bounds the body).
+TEST(HttpClient, RepliesPastTheLimitEndAtOnce) {
+  TestServer srv;
+  // Binary content types: the server library compresses none of these itself.
+  srv.http.Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    struct Bomb {
+      sim::GzipWriter gzip{1};
+      size_t fed = 0;  // zeros given to the compressor
+    };
+    auto bomb = std::make_shared<Bomb>();
+    res.set_header("Content-Encoding", "gzip");
+    res.set_chunked_content_provider(
+        "application/octet-stream", [bomb](size_t, httplib::DataSink& sink) {
+          static const std::string zeros(kPiece, '\0');
+          if (bomb->fed == kGiB) {
+            sink.done();
+            return true;
+          }
+          bomb->fed += kPiece;
+          const std::string out = bomb->gzip.Write(zeros, bomb->fed == kGiB);
+          return out.empty() || sink.write(out.data(), out.size());
+        });
+  });
+  static const std::string blanks(kPiece, ' ');
+  srv.http.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= kGiB) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(blanks.data(), blanks.size());
+                                     });
+  });
+  srv.http.Get("/declared", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(kGiB, "application/octet-stream",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               return sink.write(blanks.data(), std::min(length, kPiece));
+                             });
+  });
+  srv.Start();
+  HttpClient client(0ms);
+  for (const std::string path : {"/bomb", "/endless", "/declared"}) {
+    SCOPED_TRACE(path);
+    ResetPeak();
+    const long before = PeakKiB();
+    auto r = Get(client, srv.Url() + path);
+    const long grown = PeakKiB() - before;
+    ASSERT_FALSE(r) << r->body.size();
+    EXPECT_EQ(r.error().text, "reply body larger than the limit of 16 MiB");
+    EXPECT_LT(grown, kGrowthKiB);
+    std::printf("%s: peak memory grew by %ld KiB\n", path.c_str(), grown);
+  }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode
                                      const TelecomDeviceFilter& filter) {
   auto path = TelecomDevicePath(mode, filter);
   if (!path) return std::unexpected(path.error());
-  return conn.GETRequest(*path);
+  return conn.GETRequest(*path, kMaxDeviceListBytes);
 }
 
 Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,

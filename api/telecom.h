@@ -36,6 +36,11 @@ enum class TelecomDeviceGetMode : int32_t {
 
 // The request path for a mode and filter, or the limit error.
 Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode, const TelecomDeviceFilter& filter);
+// The largest device list reply taken. An entry of "x_ids" is the id in decimal and a comma:
+// 11 bytes for the longest ids (ten digits), so 10 million devices need 110 MB, and this
+// leaves room for blanks around the commas.
+inline constexpr size_t kMaxDeviceListBytes = size_t{128} << 20;
+
 // The "x_ids" of a list reply as device ids (fraction dropped, clamped to uint32).
 Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body);
 

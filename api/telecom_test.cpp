@@ -190,6 +190,23 @@ TEST_F(TelecomTest, ListFailures) {
   EXPECT_EQ(failed.error().text, "503 Service Unavailable");
 }
 
+// Two million ten-digit ids: 22 MB, past the limit of a history reply but well within the
+// device list's own.
+TEST_F(TelecomTest, TheListHasALimitOfItsOwn) {
+  constexpr size_t kIds = 2'000'000;
+  std::string reply = R"({"x_ids":[)";
+  for (size_t i = 0; i < kIds; ++i) reply += i == 0 ? "4000000000" : ",4000000000";
+  reply += "]}";
+  ASSERT_GT(reply.size(), kMaxReplyBytes);
+  // Binary, so that the test server does not spend its time compressing it.
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(reply, "application/octet-stream");
+  });
+  auto ids = TelecomDeviceFullList(*conn, nullptr);
+  ASSERT_TRUE(ids) << ids.error().text;
+  EXPECT_EQ(ids->size(), kIds);
+}
+
 TEST_F(TelecomTest, OnlineListSendsUnixSeconds) {
   using namespace std::chrono;
   struct Case {

@@ -1,7 +1,9 @@
 // vornakell-bench: runs the collector against the simulator and a private MariaDB (both as
 // child processes of their own) and prints one table per scenario, with medians of a few
 // runs, and at the end a table of the targets, each with its measured ratio. Started by
-// bench/run.sh, which also starts and removes the server.
+// bench/run.sh, which also starts and removes the server. S4 ("remote platform") runs against
+// a simulator with a lognormal answer-time tail and one with a slow shared link, and sets each
+// figure beside the limit that the simulator reports for the same run.
 //
 //   vornakell-bench --db DIR [--runs N] [--devices N] [--small N]
 //
@@ -48,6 +50,12 @@ namespace fs = std::filesystem;
 constexpr int kBatch = vornakell::kBatchSize;
 constexpr int kWorkers = vornakell::kMaxWorkers;
 constexpr const char* kTable = "aplus";
+// S4 "remote platform": history answers wait a lognormal time (median 300 ms, sigma 0.8) for
+// kTailDevices devices; then all replies share one link of kLinkRate bytes a second for
+// kLinkDevices devices' last 30 days.
+constexpr int kTailDevices = 50000;
+constexpr int kLinkDevices = 5000;
+constexpr int64_t kLinkRate = 4'000'000;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "vornakell-bench: %s\n", what.c_str());
@@ -124,12 +132,17 @@ double ProcessCpu(pid_t pid) {
 // The simulator as a process of its own, so that its CPU is never counted as the client's.
 class Sim {
  public:
-  Sim(const fs::path& binary, const fs::path& work, int devices) : work_(work) {
+  // `extra`: more options of the simulator (a far platform's answer times, link, gzip).
+  Sim(const fs::path& binary, const fs::path& work, int devices,
+      const std::vector<std::string>& extra = {})
+      : work_(work) {
     fs::remove(work_ / "port");
     fs::remove(work_ / "stats.json");
-    pid_ = Spawn({binary.string(), "--devices", std::to_string(devices), "--port-file",
-                  (work_ / "port").string(), "--stats-file", (work_ / "stats.json").string()},
-                 work_ / "sim.log");
+    std::vector<std::string> argv = {
+        binary.string(),           "--devices",    std::to_string(devices),        "--port-file",
+        (work_ / "port").string(), "--stats-file", (work_ / "stats.json").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = Spawn(argv, work_ / "sim.log");
     for (int i = 0; i < 200 && !fs::exists(work_ / "port"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -141,23 +154,24 @@ class Sim {
   int port() const { return port_; }
   double Cpu() const { return ProcessCpu(pid_); }
 
-  // Stops the simulator; gives the TCP connections it accepted.
-  int64_t Stop() {
+  // Stops the simulator; gives the counters of its stats file (connections, wire bytes,
+  // answer times).
+  nlohmann::json Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      auto stats = nlohmann::json::parse(ReadFile(work_ / "stats.json"), nullptr, false);
-      if (stats.is_object()) connections_ = stats.value("connections", int64_t{-1});
+      stats_ = nlohmann::json::parse(ReadFile(work_ / "stats.json"), nullptr, false);
+      if (!stats_.is_object()) stats_ = nlohmann::json::object();
     }
-    return connections_;
+    return stats_;
   }
 
  private:
   fs::path work_;
   pid_t pid_ = -1;
   int port_ = 0;
-  int64_t connections_ = -1;
+  nlohmann::json stats_;
 };
 
 // --- the database ----------------------------------------------------------------------------
@@ -340,6 +354,7 @@ struct Setup {
 struct ToolRun {
   Measured m;
   double simCpu = 0;
+  nlohmann::json simStats;  // the simulator's counters at the end
   int64_t connections = -1;
   int64_t delivered = 0;
   int64_t rows = 0;
@@ -351,10 +366,13 @@ struct ToolRun {
 };
 
 // One run of the collector on `devices` devices with the connection string `dsn`; the table
-// is emptied before it. A failed run ends the bench unless `mayFail`.
+// is emptied before it. A failed run ends the bench unless `mayFail`. `simArgs` go to the
+// simulator, `toolArgs` to the collector after the others.
 ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date,
-                const std::string& dsn, bool mayFail = false) {
-  Sim sim(s.buildDir / "vornakell-sim", s.work, devices);
+                const std::string& dsn, bool mayFail = false,
+                const std::vector<std::string>& simArgs = {},
+                const std::vector<std::string>& toolArgs = {}) {
+  Sim sim(s.buildDir / "vornakell-sim", s.work, devices, simArgs);
   admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
   std::vector<std::string> argv = {(s.buildDir / "vornakell").string(),
                                    "-host",
@@ -369,6 +387,7 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
                                    dsn,
                                    "-table",
                                    kTable};
+  argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
   ToolRun r;
   const double cpu0 = sim.Cpu();
   const int64_t logins0 = admin.Logins();
@@ -383,7 +402,8 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
   r.otherCpu = other.Stop(r.m.cpu + r.serverCpu + r.simCpu);
   r.logins = admin.Logins() - logins0;
   r.executions = admin.InsertExecutions() - executions0;
-  r.connections = sim.Stop();
+  r.simStats = sim.Stop();
+  r.connections = r.simStats.value("connections", int64_t{-1});
   r.delivered = std::atoll(r.m.output.c_str());  // "delivered/count(percent%)"
   r.rows = admin.Count();
   if (r.m.status != 0 && !mayFail) Die("vornakell failed: " + r.m.output);
@@ -544,7 +564,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // S1, S3 and their limits take turns, so that the runs of one round see the same load.
-  std::vector<ToolRun> s1, reading, s3;
+  std::vector<ToolRun> s1, reading, s3, s3steady;
   std::vector<LimitRun> limit, bulk4, bulk21;
   for (int i = 0; i < opt.runs; ++i) {
     limit.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, 1));
@@ -553,6 +573,7 @@ int main(int argc, char** argv) {
     bulk4.push_back(RunInsertLimit(s, admin, opt.devices, 4, kBatch));
     bulk21.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, kBatch));
     s3.push_back(RunTool(s, admin, opt.devices, "yesterday", bulkDsn, true));
+    s3steady.push_back(RunTool(s, admin, opt.devices, "yesterday", bulkDsn, true, {}, {"-steady"}));
   }
   // Without the bulk mode the tool refuses the parameter (or stores row by row): no S3.
   const bool bulkMode = std::ranges::all_of(s3, [&](const ToolRun& r) {
@@ -565,6 +586,24 @@ int main(int argc, char** argv) {
     s2.push_back(RunTool(s, admin, kWorkers * kBatch, "last30days", s.dsn));
   }
   const double inFlight = ReplyBytesInFlight(s, kWorkers * kBatch);
+
+  // S4, reading only. The simulator draws the same answer times in every run (one seed).
+  const std::vector<std::string> tail = {"--answer-median", "300", "--answer-sigma", "0.8",
+                                         "--answer-seed",   "18"};
+  const std::vector<std::string> plainLink = {"--link-rate", std::to_string(kLinkRate)};
+  std::vector<std::string> gzipLink = plainLink;
+  gzipLink.push_back("--gzip");
+  std::vector<ToolRun> tailRounds, tailSteady, linkPlain, linkGzip;
+  for (int i = 0; i < opt.runs; ++i) {
+    tailRounds.push_back(RunTool(s, admin, kTailDevices, "yesterday", "", false, tail));
+    tailSteady.push_back(RunTool(s, admin, kTailDevices, "yesterday", "", true, tail, {"-steady"}));
+    linkPlain.push_back(RunTool(s, admin, kLinkDevices, "last30days", "", false, plainLink));
+    linkGzip.push_back(RunTool(s, admin, kLinkDevices, "last30days", "", false, gzipLink));
+  }
+  // Without the option -steady the tool ends with an option error (status 2): not measured.
+  auto ranWell = [](const ToolRun& r) { return r.m.status == 0; };
+  const bool steady = std::ranges::all_of(tailSteady, ranWell);
+  const bool bulkSteady = bulkMode && std::ranges::all_of(s3steady, ranWell);
 
   auto rowsPerSecond = [](const ToolRun& r) { return r.delivered / r.m.wall; };
   auto wall = [](const auto& r) { return r.m.wall; };
@@ -668,6 +707,56 @@ int main(int argc, char** argv) {
              {{"peak RSS MiB, " + std::to_string(opt.small) + " devices", smallRss},
               {"wall s, " + std::to_string(opt.small) + " devices", Column(small, wall)}});
 
+  // S4 (a): the answer-time tail, against the ideal pool of 21 on the answer times drawn.
+  auto answers = [](const char* key) {
+    return [key](const ToolRun& r) { return r.simStats["answers"].value(key, 0.0) / 1000; };
+  };
+  auto tailLines = [&](const std::string& how, const std::vector<ToolRun>& runs) {
+    return std::vector<Line>{
+        {"wall s, " + how, Column(runs, wall)},
+        {"  ideal pool of 21: makespan s", Column(runs, answers("poolMakespanMs")), 2,
+         "the limit, on this run's draws in arrival order"},
+        {"  lower bound max(sum/21, longest) s", Column(runs, answers("lowerBoundMs"))},
+        {"  client CPU s (user+sys)", Column(runs, cpu)}};
+  };
+  std::vector<Line> tailTable = tailLines("rounds of 21 (default)", tailRounds);
+  if (steady) {
+    for (Line& l : tailLines("-steady", tailSteady)) tailTable.push_back(std::move(l));
+  } else {
+    std::printf(
+        "\nS4 (a) with -steady: not measured: this build of the tool has no option -steady "
+        "(status %d): %s\n",
+        tailSteady.front().m.status, tailSteady.front().m.output.c_str());
+  }
+  PrintTable("S4 \"remote platform\" (a) answer-time tail: " + std::to_string(kTailDevices) +
+                 " devices, yesterday, reading only, lognormal answers (median 300 ms, sigma 0.8)",
+             tailTable);
+
+  // S4 (b): the slow link. The limit of a run is its wire bytes at the link's rate.
+  auto wireMB = [](const ToolRun& r) { return r.simStats.value("wireBytes", 0.0) / 1e6; };
+  auto linkLimit = [&](const ToolRun& r) { return wireMB(r) * 1e6 / kLinkRate; };
+  auto decoding = Column(linkGzip, cpu);
+  for (size_t i = 0; i < decoding.size(); ++i) decoding[i] -= linkPlain[i].m.cpu;
+  PrintTable("S4 \"remote platform\" (b) slow link: " + std::to_string(kLinkDevices) +
+                 " devices, last30days, reading only, one link of " +
+                 std::to_string(kLinkRate / 1000000) + " MB/s for all replies",
+             {{"wire MB (reply bodies), plain", Column(linkPlain, wireMB)},
+              {"wire MB (reply bodies), compressed", Column(linkGzip, wireMB)},
+              {"limit s (wire bytes / rate), plain", Column(linkPlain, linkLimit)},
+              {"wall s, plain", Column(linkPlain, wall)},
+              {"limit s (wire bytes / rate), compressed", Column(linkGzip, linkLimit)},
+              {"wall s, compressed", Column(linkGzip, wall)},
+              {"client CPU s (user+sys), plain", Column(linkPlain, cpu)},
+              {"client CPU s (user+sys), compressed", Column(linkGzip, cpu)},
+              {"client CPU s of decoding (compressed - plain)", decoding, 3},
+              {"client peak RSS MiB, plain", Column(linkPlain, rss)},
+              {"client peak RSS MiB, compressed", Column(linkGzip, rss)},
+              {"simulator CPU s, compressed (gzip)",
+               Column(linkGzip, [](const ToolRun& r) { return r.simCpu; })}});
+  if (bulkSteady) {
+    toolTable("S4 (c) S3 with -steady: " + rows + " devices, yesterday, bulk=true", s3steady);
+  }
+
   // The bulk limit of a round: the better of its 4- and 21-connection runs.
   std::vector<double> bulkLimit;
   for (size_t i = 0; i < bulk4.size(); ++i)
@@ -696,6 +785,16 @@ int main(int argc, char** argv) {
        bulkMode ? Ratios(Column(s3, serverCpu), Column(s1, serverCpu)) : none, true, 0.2},
       {"S3 client CPU / S1's  (<= 0.5)", bulkMode ? Ratios(Column(s3, cpu), Column(s1, cpu)) : none,
        true, 0.5},
+      {"S4a -steady wall / ideal pool makespan  (<= 1.15)",
+       steady ? Ratios(Column(tailSteady, wall), Column(tailSteady, answers("poolMakespanMs")))
+              : none,
+       true, 1.15},
+      {"S4b compressed wire bytes / plain  (<= 0.3)",
+       Ratios(Column(linkGzip, wireMB), Column(linkPlain, wireMB)), true, 0.3},
+      {"S4b compressed wall / its limit  (<= 1.2)",
+       Ratios(Column(linkGzip, wall), Column(linkGzip, linkLimit)), true, 1.2},
+      {"S4c S3 -steady rows/s / bulk limit rows/s  (>= 0.8)",
+       bulkSteady ? Ratios(Column(s3steady, rowsPerSecond), bulkLimit) : none, false, 0.8},
   });
 
   // S3 reads what S1 reads before it stores it: it cannot be faster than the reading alone.

@@ -6,8 +6,9 @@
 #
 #   bash bench/run.sh [BUILD_DIR] [--runs N] [--devices N] [--small N]   (BUILD_DIR: build-bench)
 #
-# With the defaults (5 runs of 100 000 devices) it takes about 3 minutes on a quiet 2-core
-# machine, the build not counted.
+# With the defaults (5 runs of 100 000 devices) it takes about 4 minutes on a quiet 2-core
+# machine, the build not counted; S4 ("remote platform": an answer-time tail and a slow link,
+# against the simulator's own limits) adds about 17 s a run of that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="build-bench"

@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential g++ cmake pkg-config clang-format
   libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev
-  libcpp-httplib-dev libssl-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates tzdata valgrind
   lintian systemd galera-4 haproxy rsync socat nftables iproute2

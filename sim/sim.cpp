@@ -9,16 +9,19 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <queue>
 #include <random>
 #include <span>
 #include <thread>
 #include <unordered_map>
 
 #include "sim/base64.h"
+#include "sim/gzip.h"
 
 namespace sim {
 namespace {
@@ -176,6 +179,8 @@ std::optional<Fault> ParseFault(std::string_view text) {
         f.body = BodyMode::kTruncated;
       } else if (value == "empty") {
         f.body = BodyMode::kEmpty;
+      } else if (value == "badgzip") {
+        f.body = BodyMode::kBadGzip;
       } else {
         ok = false;
       }
@@ -234,13 +239,32 @@ std::string LoggedRequest::Header(std::string_view name) const {
   return "";
 }
 
+double PoolMakespan(const std::vector<double>& times, int slots) {
+  // The moments at which the workers are next free, earliest on top.
+  std::priority_queue<double, std::vector<double>, std::greater<>> free;
+  for (int i = 0; i < slots; ++i) free.push(0);
+  double end = 0;
+  for (double t : times) {
+    double done = free.top() + t;
+    free.pop();
+    free.push(done);
+    end = std::max(end, done);
+  }
+  return end;
+}
+
 int64_t Counters::Requests(std::string_view path) const {
   auto it = requests.find(path);
   return it == requests.end() ? 0 : it->second;
 }
 
 struct Simulator::Impl {
-  explicit Impl(Config c) : cfg(std::move(c)), ids(DeviceIds(cfg)), seed(std::random_device()()) {
+  explicit Impl(Config c)
+      : cfg(std::move(c)),
+        ids(DeviceIds(cfg)),
+        seed(std::random_device()()),
+        answerRandom(cfg.answerSeed),
+        answerTime(std::log(std::max(cfg.answerMedianMs, 1e-9)), std::max(cfg.answerSigma, 1e-12)) {
     faultCounts.assign(cfg.faults.size(), 0);
   }
 
@@ -260,14 +284,22 @@ struct Simulator::Impl {
   std::vector<int64_t> faultCounts;                    // requests selected per fault
   sim::Counters counters;
   std::deque<LoggedRequest> log;
+  std::mt19937_64 answerRandom;
+  std::lognormal_distribution<double> answerTime;  // milliseconds
+
+  std::mutex linkMu;
+  Clock::time_point linkFree;  // when the shared link has sent what it was given
 
   std::string NewId(std::string_view prefix) {
     return std::string(prefix) + Hex(Mix(seed ^ ++serial));
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res);
-  std::optional<Fault> Record(const httplib::Request& req);
-  void Reply(httplib::Response& res, int status, std::string body, BodyMode mode);
+  std::optional<Fault> Record(const httplib::Request& req, double& waitMs);
+  void Reply(const httplib::Request& req, httplib::Response& res, int status, std::string body,
+             BodyMode mode);
+  bool Send(httplib::DataSink& sink, std::string_view bytes);
+  void Pace(size_t bytes);
   void Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode);
   std::pair<int, std::string> Authenticate(const httplib::Request& req, httplib::Response& res);
   std::string IssueTokens(const Session& session);
@@ -290,13 +322,19 @@ bool InBatch(const std::vector<uint32_t>& ids, int batch, const httplib::Request
 
 }  // namespace
 
-// Counts and logs the request and gives the fault that answers it, if any.
-std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req) {
+// Counts and logs the request, draws its answer time, and gives the fault that answers it,
+// if any.
+std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double& waitMs) {
   LoggedRequest entry{req.method, req.target, {}, req.body};
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(Lower(k), v);
 
   std::lock_guard lock(mu);
   ++counters.requests[req.path];
+  waitMs = 0;
+  if (cfg.answerMedianMs > 0 && req.path == kHistoryPath) {
+    waitMs = answerTime(answerRandom);
+    counters.answerMs.push_back(waitMs);
+  }
   if (cfg.logCapacity > 0) {
     if (log.size() == cfg.logCapacity) log.pop_front();
     log.push_back(std::move(entry));
@@ -312,7 +350,8 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req) {
   return chosen;
 }
 
-void Simulator::Impl::Reply(httplib::Response& res, int status, std::string body, BodyMode mode) {
+void Simulator::Impl::Reply(const httplib::Request& req, httplib::Response& res, int status,
+                            std::string body, BodyMode mode) {
   res.status = status;
   if (status == 401) {
     std::lock_guard lock(mu);
@@ -327,36 +366,92 @@ void Simulator::Impl::Reply(httplib::Response& res, int status, std::string body
     }
   }
   if (body.empty()) return;
-  // A provider with a known length: Content-Length, never chunked, never compressed.
   auto data = std::make_shared<const std::string>(std::move(body));
+  if (mode == BodyMode::kBadGzip) res.set_header("Content-Encoding", "gzip");
+  if (cfg.gzip && mode != BodyMode::kTruncated && mode != BodyMode::kBadGzip &&
+      req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+    // Compressed while it goes out, as a platform's web server does, at the level that is
+    // such a server's default (1): chunked, since the length is known only at the end. The
+    // charset keeps the HTTP library from compressing the reply once more.
+    res.set_header("Content-Encoding", "gzip");
+    struct Stream {
+      GzipWriter gzip{1};
+      size_t fed = 0;  // bytes of the reply given to the compressor
+    };
+    auto stream = std::make_shared<Stream>();
+    res.set_chunked_content_provider(
+        "application/json; charset=utf-8", [this, data, stream](size_t, httplib::DataSink& sink) {
+          if (stream->fed == data->size()) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min<size_t>(data->size() - stream->fed, 65536);
+          const std::string_view piece = std::string_view(*data).substr(stream->fed, n);
+          stream->fed += n;
+          return Send(sink, stream->gzip.Write(piece, stream->fed == data->size()));
+        });
+    return;
+  }
+  // A provider with a known length: Content-Length, never chunked.
   size_t sent = mode == BodyMode::kTruncated ? data->size() / 2 : data->size();
   res.set_content_provider(
-      data->size(), kJson, [data, sent](size_t offset, size_t, httplib::DataSink& sink) {
+      data->size(), kJson, [this, data, sent](size_t offset, size_t, httplib::DataSink& sink) {
         // Past `sent` (truncated replies only) the connection is dropped.
-        return offset < sent && sink.write(data->data() + offset, sent - offset);
+        return offset < sent && Send(sink, std::string_view(*data).substr(offset, sent - offset));
       });
 }
 
+// Writes `bytes` in pieces of 16 KiB, each when the shared link has room for it, and counts
+// them.
+bool Simulator::Impl::Send(httplib::DataSink& sink, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n =
+        cfg.linkBytesPerSecond > 0 ? std::min<size_t>(bytes.size(), 16384) : bytes.size();
+    Pace(n);
+    if (!sink.write(bytes.data(), n)) return false;
+    bytes.remove_prefix(n);
+    std::lock_guard lock(mu);
+    counters.wireBytes += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+// Waits until the shared link has sent `bytes` more, after all that it was given before.
+void Simulator::Impl::Pace(size_t bytes) {
+  if (cfg.linkBytesPerSecond <= 0) return;
+  Clock::time_point until;
+  {
+    std::lock_guard lock(linkMu);
+    until = std::max(linkFree, Clock::now()) +
+            std::chrono::nanoseconds(static_cast<int64_t>(bytes) * 1'000'000'000 /
+                                     cfg.linkBytesPerSecond);
+    linkFree = until;
+  }
+  std::this_thread::sleep_until(until);
+}
+
 void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
-  std::optional<Fault> fault = Record(req);
+  double waitMs = 0;
+  std::optional<Fault> fault = Record(req, waitMs);
   BodyMode mode = fault ? fault->body : BodyMode::kNormal;
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(waitMs));
   if (fault && fault->delayMs > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   }
   if (fault && fault->status != 0) {
-    Reply(res, fault->status, R"({"error":"injected fault"})", mode);
+    Reply(req, res, fault->status, R"({"error":"injected fault"})", mode);
   } else if (req.path == kAuthPath && req.method == "POST") {
     Auth(req, res, mode);
   } else if ((req.path == kDevicePath || req.path == kHistoryPath) && req.method == "GET") {
     if (!Authorized(req)) {
-      Reply(res, 401, kUnauthorized, mode);
+      Reply(req, res, 401, kUnauthorized, mode);
     } else if (req.path == kDevicePath) {
       DeviceList(req, res, mode);
     } else {
       History(req, res, mode);
     }
   } else {
-    Reply(res, 404, R"({"error":"Not Found"})", mode);
+    Reply(req, res, 404, R"({"error":"Not Found"})", mode);
   }
 }
 
@@ -377,7 +472,7 @@ std::string Simulator::Impl::IssueTokens(const Session& session) {
 
 void Simulator::Impl::Auth(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
   auto [status, body] = Authenticate(req, res);
-  Reply(res, status, std::move(body), mode);
+  Reply(req, res, status, std::move(body), mode);
 }
 
 // Login, renewal or logout: the status and body of the reply.
@@ -439,7 +534,7 @@ void Simulator::Impl::DeviceList(const httplib::Request& req, httplib::Response&
   if (req.has_param("offset") && !ParseNumber(req.get_param_value("offset"), offset)) offset = -1;
   if (req.has_param("limit") && !ParseNumber(req.get_param_value("limit"), limit)) limit = -1;
   if (offset < 0 || limit < 0 || limit % 32 != 0) {
-    Reply(res, 400, kBadRequest, mode);
+    Reply(req, res, 400, kBadRequest, mode);
     return;
   }
   list = list.subspan(std::min<size_t>(offset, list.size()));
@@ -463,7 +558,7 @@ void Simulator::Impl::DeviceList(const httplib::Request& req, httplib::Response&
     }
     out += "]}";
   }
-  Reply(res, 200, std::move(out), mode);
+  Reply(req, res, 200, std::move(out), mode);
 }
 
 void Simulator::Impl::History(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
@@ -474,7 +569,7 @@ void Simulator::Impl::History(const httplib::Request& req, httplib::Response& re
       !ParseNumber(req.get_param_value("timeto"), to) || from < -kMaxTime || from > kMaxTime ||
       to < -kMaxTime || to > kMaxTime || req.get_param_value("profile") != "1.0.98.2.0.255" ||
       to - from >= kMaxDays * kDay) {
-    Reply(res, 400, kBadRequest, mode);
+    Reply(req, res, 400, kBadRequest, mode);
     return;
   }
   int64_t days = to >= from ? (to - from) / kDay + 1 : 0;
@@ -511,7 +606,7 @@ void Simulator::Impl::History(const httplib::Request& req, httplib::Response& re
     out += "]}";
   }
   out += ']';
-  Reply(res, 200, std::move(out), mode);
+  Reply(req, res, 200, std::move(out), mode);
 }
 
 Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}

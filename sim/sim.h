@@ -30,6 +30,7 @@ enum class BodyMode {
   kMalformed,  // the reply's JSON with its last byte cut off
   kTruncated,  // full Content-Length declared, half the body sent, connection closed
   kEmpty,      // "[]" instead of the reply's JSON
+  kBadGzip,    // "Content-Encoding: gzip" on a body that is not compressed
 };
 
 // Changes the answer to requests on one path.
@@ -45,7 +46,7 @@ struct Fault {
 };
 
 // Parses the command-line form "path=/auth,status=500,delay=20,body=truncated,nth=2,batch=1"
-// (body: normal, malformed, truncated or empty; only path is required).
+// (body: normal, malformed, truncated, empty or badgzip; only path is required).
 std::optional<Fault> ParseFault(std::string_view text);
 
 struct Config {
@@ -70,7 +71,25 @@ struct Config {
   int keepAliveSeconds = 5;       // idle time after which the server closes a connection
   size_t logCapacity = 256;       // recent requests kept for Counters::recent
   std::string certFile, keyFile;  // both set: serve HTTPS
+  // A platform far away. History requests wait a time drawn from a lognormal distribution
+  // with this median and sigma before they are answered (median 0: no wait); the draws
+  // follow `answerSeed`, so runs that send their requests in the same order wait alike.
+  double answerMedianMs = 0;
+  double answerSigma = 0;
+  uint64_t answerSeed = 1;
+  // All reply bodies share one link of this many bytes a second (0: no limit).
+  int64_t linkBytesPerSecond = 0;
+  // Reply bodies are compressed with gzip (level 1, while they go out) for requests whose
+  // Accept-Encoding takes it.
+  bool gzip = false;
 };
+
+// The workers of a platform client that keeps this many requests under way.
+inline constexpr int kPoolSize = 21;
+
+// The time a pool of `slots` workers needs for requests that take `times` each, started in
+// this order, each the moment a worker is free.
+double PoolMakespan(const std::vector<double>& times, int slots);
 
 // The device list that the simulator answers, in order, duplicates included.
 std::vector<uint32_t> DeviceIds(const Config& cfg);
@@ -113,6 +132,8 @@ struct Counters {
   int64_t connections = 0;                               // TCP connections accepted
   std::map<std::string, int64_t, std::less<>> requests;  // per path, faulted ones included
   std::vector<LoggedRequest> recent;                     // the latest requests, oldest first
+  int64_t wireBytes = 0;                                 // reply body bytes sent
+  std::vector<double> answerMs;  // the waits drawn for history requests, in arrival order
 
   int64_t Requests(std::string_view path) const;
 };

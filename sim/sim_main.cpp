@@ -1,5 +1,6 @@
 // vornakell-sim: serves the simulated platform API until SIGINT or SIGTERM.
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -30,11 +31,19 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
   --token-seconds N    an access token dies N seconds after it was issued (0 = a day)
   --padded-tokens      token payload in standard base64 with padding
   --api-key K          an entry of the token's "apiKeys" (repeatable)
-  --fault SPEC         path=P[,status=N][,delay=MS][,body=normal|malformed|truncated|empty]
+  --fault SPEC         path=P[,status=N][,delay=MS]
+                       [,body=normal|malformed|truncated|empty|badgzip]
                        [,nth=N][,batch=B]   (repeatable)
   --threads N          worker threads (64)
   --keep-alive S       idle seconds before a connection is closed (5)
-  --stats-file F       write the counters as JSON to F on exit
+  --answer-median MS   history answers wait a lognormal time with this median (0 = none)
+  --answer-sigma S     ... and this sigma (0)
+  --answer-seed N      seed of those waits (1)
+  --link-rate B        all reply bodies share one link of B bytes a second (0 = no limit)
+  --gzip               compress replies with gzip when the client asks for it
+  --stats-file F       write the counters as JSON to F on exit: requests, wire bytes
+                       (reply bodies) and the drawn answer times with the makespan of
+                       an ideal pool of 21 and its lower bound max(sum / 21, longest)
   --cert F --key F     serve HTTPS with this certificate and key
 )";
 
@@ -57,10 +66,25 @@ bool WriteFile(const std::string& path, const std::string& text) {
 }
 
 std::string StatsJson(const sim::Counters& c) {
-  nlohmann::ordered_json j = {
-      {"logins", c.logins},    {"failedLogins", c.failedLogins}, {"renewals", c.renewals},
-      {"logouts", c.logouts},  {"unauthorized", c.unauthorized}, {"connections", c.connections},
-      {"requests", c.requests}};
+  double sum = 0, longest = 0;
+  for (double t : c.answerMs) {
+    sum += t;
+    longest = std::max(longest, t);
+  }
+  nlohmann::ordered_json j = {{"logins", c.logins},
+                              {"failedLogins", c.failedLogins},
+                              {"renewals", c.renewals},
+                              {"logouts", c.logouts},
+                              {"unauthorized", c.unauthorized},
+                              {"connections", c.connections},
+                              {"requests", c.requests},
+                              {"wireBytes", c.wireBytes},
+                              {"answers",
+                               {{"count", c.answerMs.size()},
+                                {"sumMs", sum},
+                                {"longestMs", longest},
+                                {"poolMakespanMs", sim::PoolMakespan(c.answerMs, sim::kPoolSize)},
+                                {"lowerBoundMs", std::max(sum / sim::kPoolSize, longest)}}}};
   return j.dump() + "\n";
 }
 
@@ -94,6 +118,10 @@ int main(int argc, char** argv) {
       {"--threads", number(cfg.threads)},
       {"--keep-alive", number(cfg.keepAliveSeconds)},
       {"--stats-file", text(statsFile)},
+      {"--answer-median", number(cfg.answerMedianMs)},
+      {"--answer-sigma", number(cfg.answerSigma)},
+      {"--answer-seed", number(cfg.answerSeed)},
+      {"--link-rate", number(cfg.linkBytesPerSecond)},
       {"--cert", text(cfg.certFile)},
       {"--key", text(cfg.keyFile)},
       {"--api-key",
@@ -117,8 +145,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (arg == "--padded-tokens") {
-      cfg.paddedTokens = true;
+    if (arg == "--padded-tokens" || arg == "--gzip") {
+      (arg == "--gzip" ? cfg.gzip : cfg.paddedTokens) = true;
       continue;
     }
     size_t eq = arg.find('=');

@@ -136,9 +136,26 @@ TEST(ParseFaultTest, Forms) {
   EXPECT_EQ(f->delayMs, 30);
   EXPECT_EQ(f->body, BodyMode::kTruncated);
   EXPECT_EQ(ParseFault("path=/auth,body=empty")->body, BodyMode::kEmpty);
+  EXPECT_EQ(ParseFault("path=/auth,body=badgzip")->body, BodyMode::kBadGzip);
   for (const char* bad : {"", "status=500", "path=/auth,status=x", "path=/auth,colour=red",
                           "path=/auth,body=cut", "path=auth"}) {
     EXPECT_FALSE(ParseFault(bad)) << bad;
+  }
+}
+
+TEST(PoolMakespanTest, EachRequestTakesTheFirstFreeWorkerInTurn) {
+  struct Case {
+    std::vector<double> times;
+    int slots;
+    double makespan;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 21, 0},
+                                         {{3, 3, 3, 3}, 21, 3},
+                                         {{1, 1, 1}, 2, 2},
+                                         {{5, 1, 1, 1, 1}, 2, 5},
+                                         {{1, 2, 3, 4}, 2, 6},
+                                         {{4, 3, 2, 1}, 2, 5}}) {
+    EXPECT_EQ(PoolMakespan(c.times, c.slots), c.makespan) << c.times.size() << " " << c.slots;
   }
 }
 
@@ -393,6 +410,58 @@ TEST_F(SimTest, MalformedTruncatedAndEmptyBodies) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(json::parse(whole->body)["x_ids"].size(), 1000u);
   EXPECT_EQ(sim_->Counters().connections, 2);
+}
+
+// A platform far away: history answers wait seeded lognormal times, all bodies share one
+// slow link, and replies are compressed for a client that asks.
+TEST_F(SimTest, FarPlatformWaitsPacesAndCompresses) {
+  Config cfg;
+  cfg.answerMedianMs = 2;
+  cfg.answerSigma = 0.8;
+  cfg.answerSeed = 7;
+  cfg.linkBytesPerSecond = 1'000'000;
+  cfg.gzip = true;
+  Serve(cfg);
+  LogIn();
+  Simulator plain(Config{});  // the same replies, uncompressed, at once
+  const int plainPort = plain.Start();
+  ASSERT_GT(plainPort, 0);
+  httplib::Client plainClient("127.0.0.1", plainPort);
+  auto plainToken = json::parse(
+      plainClient
+          .Post("/auth", json{{"login", "admin"}, {"password", ""}}.dump(), "application/json")
+          ->body)["KELVRA_JWT"];
+
+  const auto start = std::chrono::steady_clock::now();
+  size_t bodyBytes = 0;
+  for (uint32_t first : {10001u, 10200u, 10400u, 10600u}) {
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 200; ++i) ids.push_back(first + i);
+    const std::string path = HistoryPath(ids, kJan1, kJan1 + 29 * kDay);
+    auto res =
+        client_->Get(path, {{"authorization", "bearer " + Jwt()}, {"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+    auto expected =
+        plainClient.Get(path, {{"authorization", "bearer " + plainToken.get<std::string>()}});
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(res->body, expected->body);  // decoded by the client
+    bodyBytes += expected->body.size();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const Counters c = sim_->Counters();
+  // The login reply and four compressed history replies went over the link.
+  EXPECT_LT(c.wireBytes * 3, static_cast<int64_t>(bodyBytes));
+  EXPECT_GE(seconds, static_cast<double>(c.wireBytes) / cfg.linkBytesPerSecond);
+  ASSERT_EQ(c.answerMs.size(), 4u);
+  EXPECT_EQ(plain.Counters().answerMs.size(), 0u);
+
+  // Another simulator with the same seed draws the same waits.
+  Serve(cfg);
+  LogIn();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Get(HistoryPath({10001}, kJan1, kJan1)));
+  EXPECT_EQ(sim_->Counters().answerMs, c.answerMs);
 }
 
 TEST_F(SimTest, KeepAliveConnectionsAreReusedByParallelClients) {

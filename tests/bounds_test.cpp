@@ -16,12 +16,7 @@
 namespace {
 
 using vktest::EndToEnd;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
-#else
-constexpr bool kSanitized = false;
-#endif
+using vktest::kSanitized;
 
 constexpr int kDevices = 1'000'000;
 constexpr int kBatches = (kDevices + 511) / 512;
@@ -33,7 +28,7 @@ constexpr int kMaxThreads = 22;
 #endif
 // The address space the tool may use over its whole run (RLIMIT_AS): the 1 000 000-id device
 // list and its reply, 21 worker stacks of 8 MiB, two malloc arenas of 64 MiB and the
-// libraries. A thread the tool cannot create ends the run with an abort.
+// libraries. A batch whose thread the tool cannot create fails with its reason.
 constexpr long kAddressSpaceMiB = 512;
 
 // Threads the process has not begun to end, from /proc/PID/task/*/stat: a thread that the

@@ -34,6 +34,12 @@ using RowMap = std::map<uint32_t, Row>;
 inline const char kBanner[] = "vornakell  v.0.95  Kelvra \r\n\r\n";
 inline const std::string kSimPassword = "pw-e2e";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Runs SQL as root on a private server; gives the tab-separated result.
 inline std::string Sql(const vk_test::TestServer& db, const std::string& statements) {
   auto o = Run({"/usr/bin/mariadb", "--no-defaults", "-S", db.socket, "-uroot", "-B", "-N",

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "api/driver_tervane7.h"
@@ -208,22 +210,38 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
     }
     int off = offset.load();
     int length = off + kBatchSize < count ? kBatchSize : count - off;
-    std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
     running.fetch_add(1);
     completion.Add();
-    Worker& worker = workers.emplace_back();
-    worker.thread = std::thread([&, &ended = worker.ended, batch = std::move(batch), length] {
-      auto n = ReadPart(batch, interval, conn, db, settings.table);
-      if (n) {
-        progress(*n, length);
-      } else {
-        failed = true;
-        Print(n.error().text.c_str());
-      }
-      ended.store(true);
+    try {
+      std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
+      Worker& worker = workers.emplace_back();
+      worker.thread = std::thread([&, &ended = worker.ended, batch = std::move(batch), length] {
+        api::Result<int> n = api::Fail("out of memory");
+        try {
+          n = ReadPart(batch, interval, conn, db, settings.table);
+        } catch (const std::bad_alloc&) {
+          // the batch fails with the text above
+        }
+        if (n) {
+          progress(*n, length);
+        } else {
+          failed = true;
+          Print(n.error().text.c_str());
+        }
+        ended.store(true);
+        running.fetch_sub(1);
+        completion.Done();
+      });
+    } catch (const std::exception& e) {
+      // No memory for the batch or no thread for its worker (std::bad_alloc,
+      // std::system_error): that batch fails, the run goes on.
+      if (!workers.empty() && !workers.back().thread.joinable()) workers.pop_back();
+      failed = true;
+      std::printf("cannot start a batch worker: %s", e.what());
+      std::fflush(stdout);
       running.fetch_sub(1);
       completion.Done();
-    });
+    }
     if (running.load() > kMaxRunning) {
       if (settings.steady) {
         completion.WaitBelow(kMaxWorkers);  // the first of them to end frees a place
