@@ -600,7 +600,7 @@ int main(int argc, char** argv) {
     linkPlain.push_back(RunTool(s, admin, kLinkDevices, "last30days", "", false, plainLink));
     linkGzip.push_back(RunTool(s, admin, kLinkDevices, "last30days", "", false, gzipLink));
   }
-  // Without the option -steady the tool ends with an option error (status 2): not measured.
+  // A run that failed is not measured; its status and output are shown instead.
   auto ranWell = [](const ToolRun& r) { return r.m.status == 0; };
   const bool steady = std::ranges::all_of(tailSteady, ranWell);
   const bool bulkSteady = bulkMode && std::ranges::all_of(s3steady, ranWell);
@@ -723,10 +723,8 @@ int main(int argc, char** argv) {
   if (steady) {
     for (Line& l : tailLines("-steady", tailSteady)) tailTable.push_back(std::move(l));
   } else {
-    std::printf(
-        "\nS4 (a) with -steady: not measured: this build of the tool has no option -steady "
-        "(status %d): %s\n",
-        tailSteady.front().m.status, tailSteady.front().m.output.c_str());
+    std::printf("\nS4 (a) with -steady: not measured: the run failed (status %d): %s\n",
+                tailSteady.front().m.status, tailSteady.front().m.output.c_str());
   }
   PrintTable("S4 \"remote platform\" (a) answer-time tail: " + std::to_string(kTailDevices) +
                  " devices, yesterday, reading only, lognormal answers (median 300 ms, sigma 0.8)",
