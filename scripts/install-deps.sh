@@ -10,6 +10,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mariadb-server mariadb-client openssl ca-certificates tzdata valgrind
   lintian systemd galera-4 haproxy rsync socat nftables iproute2
+  prometheus prometheus-node-exporter faketime libfaketime
   "$@"
 )
 
