@@ -190,6 +190,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
              line.size() > kName.size() && EqualFold(line.substr(0, kName.size()), kName)) {
     std::string_view value = line.substr(kName.size());
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     ex->reply.retryAfter = value;
   }
   return size * n;
