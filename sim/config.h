@@ -27,6 +27,7 @@ struct Config {
   bool paddedTokens = false;  // token payload in standard base64 with padding, not base64url
   std::vector<std::string> apiKeys = {"kelvra-collector"};
   std::vector<Fault> faults;
+  uint64_t faultSeed = 1;  // seeds the faults' draws of batches (Fault::share)
   // Called on the server's thread before each history request is answered, so that a test can
   // hold requests and count those in flight.
   std::function<void()> beforeHistory;

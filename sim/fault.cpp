@@ -25,6 +25,16 @@ std::optional<Fault> ParseFault(std::string_view text) {
       ok = ParseNumber(value, f.nth);
     } else if (key == "batch") {
       ok = ParseNumber(value, f.batch);
+    } else if (key == "retryafter") {
+      f.retryAfter = value;
+    } else if (key == "first") {
+      int first = 0;
+      ok = ParseNumber(value, first) && (first == 0 || first == 1);
+      f.firstTry = first == 1;
+    } else if (key == "share") {
+      ok = ParseNumber(value, f.share) && f.share >= 0 && f.share <= 1;
+    } else if (key == "offset") {
+      ok = ParseNumber(value, f.offset) && f.offset >= 0 && f.offset <= 1;
     } else if (key == "body") {
       if (value == "normal") {
         f.body = BodyMode::kNormal;
@@ -32,6 +42,8 @@ std::optional<Fault> ParseFault(std::string_view text) {
         f.body = BodyMode::kMalformed;
       } else if (value == "truncated") {
         f.body = BodyMode::kTruncated;
+      } else if (value == "dropped") {
+        f.body = BodyMode::kDropped;
       } else if (value == "empty") {
         f.body = BodyMode::kEmpty;
       } else if (value == "badgzip") {

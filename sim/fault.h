@@ -13,6 +13,7 @@ enum class BodyMode {
   kNormal,
   kMalformed,  // the reply's JSON with its last byte cut off
   kTruncated,  // full Content-Length declared, half the body sent, connection closed
+  kDropped,    // full Content-Length declared, no byte of the body sent, connection closed
   kEmpty,      // "[]" instead of the reply's JSON
   kBadGzip,    // "Content-Encoding: gzip" on a body that is not compressed
 };
@@ -27,10 +28,19 @@ struct Fault {
   int nth = 0;
   // History only: the batch b whose first modem id is DeviceIds(cfg)[512 * b]; -1 = any.
   int batch = -1;
+  std::string retryAfter = {};  // sent as the Retry-After header with `status` ("" = none)
+  // History only: a batch's first try alone, so that the batch succeeds when asked again.
+  bool firstTry = false;
+  // History only, when share > 0: the batches whose draw from [0, 1) (seeded by the
+  // simulator's faultSeed and the batch's first modem id, so alike in every run) lies in
+  // [offset, offset + share). Faults with adjacent ranges pick batches apart.
+  double share = 0;
+  double offset = 0;
 };
 
 // Parses the command-line form "path=/auth,status=500,delay=20,body=truncated,nth=2,batch=1"
-// (body: normal, malformed, truncated, empty or badgzip; only path is required).
+// with, for history faults, "retryafter=1,first=1,share=0.05,offset=0.05" (body: normal,
+// malformed, truncated, dropped, empty or badgzip; first: 0 or 1; only path is required).
 std::optional<Fault> ParseFault(std::string_view text);
 
 }  // namespace sim

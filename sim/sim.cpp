@@ -134,6 +134,11 @@ struct Simulator::Impl {
   std::unordered_map<std::string, TokenState> tokens;  // by access token
   std::unordered_map<std::string, Session> refresh;    // by rt
   std::vector<int64_t> faultCounts;                    // requests selected per fault
+  struct BatchTries {
+    int64_t tries = 0;
+    std::optional<Clock::time_point> answered;  // the end of the latest try's answer
+  };
+  std::unordered_map<uint32_t, BatchTries> batchTries;  // by first modem id
   sim::Counters counters;
   std::deque<LoggedRequest> log;
   std::mt19937_64 answerRandom;
@@ -162,14 +167,27 @@ struct Simulator::Impl {
 
 namespace {
 
+// The first modem id of a history request, which tells its batch.
+std::optional<uint32_t> FirstModem(const httplib::Request& req) {
+  std::string modems = req.get_param_value("modem");
+  uint32_t first = 0;
+  if (!ParseNumber(std::string_view(modems).substr(0, modems.find(',')), first)) {
+    return std::nullopt;
+  }
+  return first;
+}
+
 // The history batch that a request of the collector belongs to, from its first modem id.
 bool InBatch(const std::vector<uint32_t>& ids, int batch, const httplib::Request& req) {
   size_t pos = static_cast<size_t>(batch) * kBatchSize;
   if (batch < 0 || pos >= ids.size()) return false;
-  std::string modems = req.get_param_value("modem");
-  uint32_t first = 0;
-  return ParseNumber(std::string_view(modems).substr(0, modems.find(',')), first) &&
-         first == ids[pos];
+  return FirstModem(req) == ids[pos];
+}
+
+// Whether the fault's share of batches holds the batch whose first modem id is `first`.
+bool InShare(const Fault& f, uint64_t seed, uint32_t first) {
+  const double draw = static_cast<double>(Mix(seed ^ Mix(first)) >> 11) * 0x1p-53;
+  return draw >= f.offset && draw < f.offset + f.share;
 }
 
 }  // namespace
@@ -180,8 +198,22 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
   LoggedRequest entry{req.method, req.target, {}, req.body};
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(Lower(k), v);
 
+  const bool history = req.path == kHistoryPath;
+  const std::optional<uint32_t> batch = history ? FirstModem(req) : std::nullopt;
   std::lock_guard lock(mu);
   ++counters.requests[req.path];
+  bool firstTry = false;
+  if (batch) {
+    BatchTries& b = batchTries[*batch];
+    firstTry = ++b.tries == 1;
+    if (b.answered) {
+      const double ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - *b.answered).count();
+      if (counters.shortestRetryWaitMs < 0 || ms < counters.shortestRetryWaitMs) {
+        counters.shortestRetryWaitMs = ms;
+      }
+    }
+  }
   waitMs = 0;
   if (cfg.answerMedianMs > 0 && req.path == kHistoryPath) {
     waitMs = answerTime(answerRandom);
@@ -195,7 +227,9 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
   for (size_t i = 0; i < cfg.faults.size(); ++i) {
     const Fault& f = cfg.faults[i];
     if (f.path != req.path) continue;
-    if (f.batch >= 0 && !(f.path == kHistoryPath && InBatch(ids, f.batch, req))) continue;
+    if (f.batch >= 0 && !(history && InBatch(ids, f.batch, req))) continue;
+    if (f.firstTry && !firstTry) continue;
+    if (f.share > 0 && !(batch && InShare(f, cfg.faultSeed, *batch))) continue;
     ++faultCounts[i];
     if (!chosen && (f.nth == 0 || f.nth == faultCounts[i])) chosen = f;
   }
@@ -220,7 +254,8 @@ void Simulator::Impl::Reply(const httplib::Request& req, httplib::Response& res,
   if (body.empty()) return;
   auto data = std::make_shared<const std::string>(std::move(body));
   if (mode == BodyMode::kBadGzip) res.set_header("Content-Encoding", "gzip");
-  if (cfg.gzip && mode != BodyMode::kTruncated && mode != BodyMode::kBadGzip &&
+  if (cfg.gzip && mode != BodyMode::kTruncated && mode != BodyMode::kDropped &&
+      mode != BodyMode::kBadGzip &&
       req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
     // Compressed while it goes out, as a platform's web server does, at the level that is
     // such a server's default (1): chunked, since the length is known only at the end. The
@@ -245,10 +280,12 @@ void Simulator::Impl::Reply(const httplib::Request& req, httplib::Response& res,
     return;
   }
   // A provider with a known length: Content-Length, never chunked.
-  size_t sent = mode == BodyMode::kTruncated ? data->size() / 2 : data->size();
+  size_t sent = mode == BodyMode::kTruncated ? data->size() / 2
+                : mode == BodyMode::kDropped ? 0
+                                             : data->size();
   res.set_content_provider(
       data->size(), kJson, [this, data, sent](size_t offset, size_t, httplib::DataSink& sink) {
-        // Past `sent` (truncated replies only) the connection is dropped.
+        // Past `sent` (truncated and dropped replies only) the connection is dropped.
         return offset < sent && Send(sink, std::string_view(*data).substr(offset, sent - offset));
       });
 }
@@ -291,6 +328,7 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   }
   if (fault && fault->status != 0) {
+    if (!fault->retryAfter.empty()) res.set_header("Retry-After", fault->retryAfter);
     Reply(req, res, fault->status, R"({"error":"injected fault"})", mode);
   } else if (req.path == kAuthPath && req.method == "POST") {
     Auth(req, res, mode);
@@ -304,6 +342,12 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     }
   } else {
     Reply(req, res, 404, R"({"error":"Not Found"})", mode);
+  }
+  if (req.path == kHistoryPath) {
+    if (auto batch = FirstModem(req)) {
+      std::lock_guard lock(mu);
+      batchTries[*batch].answered = Clock::now();
+    }
   }
 }
 
@@ -497,6 +541,7 @@ sim::Counters Simulator::Counters() const {
   sim::Counters c = impl_->counters;
   c.connections = impl_->accepted;
   c.recent.assign(impl_->log.begin(), impl_->log.end());
+  for (const auto& [first, b] : impl_->batchTries) ++c.batchesByTries[b.tries];
   return c;
 }
 
