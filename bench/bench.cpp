@@ -3,9 +3,10 @@
 // runs, and at the end a table of the targets, each with its measured ratio. Started by
 // bench/run.sh, which also starts and removes the server. S4 ("remote platform") runs against
 // a simulator with a lognormal answer-time tail and one with a slow shared link, and sets each
-// figure beside the limit that the simulator reports for the same run.
+// figure beside the limit that the simulator reports for the same run. S5 ("flaky platform")
+// runs -retry against a platform that fails a share of the batches once, and one that is down.
 //
-//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N]
+//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5]
 //
 // DIR is a server directory made by tests/mariadb.sh. The programs are found beside this
 // one (bench/) and in its parent directory (the build directory).
@@ -23,6 +24,7 @@
 #include "bench/measure.h"
 #include "bench/scenarios.h"
 #include "bench/table.h"
+#include "sim/data.h"
 #include "vornakell/dsn.h"
 
 using namespace bench;
@@ -34,6 +36,7 @@ struct Options {
   int runs = 5;
   int devices = 100000;
   int small = 10000;
+  std::string only;  // "S5": that scenario alone
 };
 
 Options ReadOptions(int argc, char** argv) {
@@ -48,12 +51,109 @@ Options ReadOptions(int argc, char** argv) {
       o.devices = std::atoi(value.c_str());
     } else if (name == "--small") {
       o.small = std::atoi(value.c_str());
+    } else if (name == "--only" && value == "S5") {
+      o.only = value;
     } else {
       Die("unknown option " + name);
     }
   }
-  if (o.dbDir.empty()) Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N]");
+  if (o.dbDir.empty()) {
+    Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5]");
+  }
   return o;
+}
+
+// The answer-time tail of S4 (a): the simulator draws the same answer times in every run.
+const std::vector<std::string> kTail = {"--answer-median", "300", "--answer-sigma", "0.8",
+                                        "--answer-seed",   "18"};
+
+// S5 "flaky platform", reading only, on the answer-time tail: the fault-free run, the flaky one
+// with -retry under both schedulers, and a platform that is down, without and with -retry.
+void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
+  const std::string history(sim::kHistoryPath);
+  std::vector<std::string> flaky = kTail, down = kTail;
+  flaky.insert(flaky.end(),
+               {"--fault", "path=" + history + ",status=503,retryafter=1,first=1,share=0.05",
+                "--fault", "path=" + history + ",body=dropped,first=1,share=0.03,offset=0.05"});
+  down.insert(down.end(), {"--fault", "path=" + history + ",status=503"});
+  std::vector<ToolRun> clean, flakyRounds, flakySteady, downPlain, downRetry;
+  for (int i = 0; i < runs; ++i) {
+    clean.push_back(RunTool(s, admin, kFlakyDevices, "yesterday", "", false, kTail, {"-retry"}));
+    flakyRounds.push_back(
+        RunTool(s, admin, kFlakyDevices, "yesterday", "", true, flaky, {"-retry"}));
+    flakySteady.push_back(
+        RunTool(s, admin, kFlakyDevices, "yesterday", "", true, flaky, {"-retry", "-steady"}));
+    downPlain.push_back(RunTool(s, admin, kFlakyDevices, "yesterday", "", true, down));
+    downRetry.push_back(RunTool(s, admin, kFlakyDevices, "yesterday", "", true, down, {"-retry"}));
+  }
+  const double batches = (kFlakyDevices + kBatch - 1) / kBatch;
+  auto wall = [](const ToolRun& r) { return r.m.wall; };
+  auto status = [](const ToolRun& r) { return r.m.status; };
+  auto delivered = [](const ToolRun& r) { return r.delivered; };
+  auto historyRequests = [](const ToolRun& r) {
+    return r.simStats["requests"].value(std::string(sim::kHistoryPath), 0.0);
+  };
+  auto retried = [](const ToolRun& r) {
+    double n = 0;
+    for (const auto& [tries, count] : r.simStats["batchesByTries"].items()) {
+      if (tries != "1") n += count.get<double>();
+    }
+    return n;
+  };
+  auto askedSeconds = [](const ToolRun& r) {
+    return r.simStats.value("retryAfterAskedMs", 0.0) / 1000;
+  };
+  auto shortestWait = [](const ToolRun& r) {
+    return r.simStats.value("shortestRetryWaitMs", -1.0) / 1000;
+  };
+  auto flakyLines = [&](const std::string& how, const std::vector<ToolRun>& r) {
+    return std::vector<Line>{
+        {"devices read, " + how, Column(r, delivered), 0, "all " + std::to_string(kFlakyDevices)},
+        {"  exit status", Column(r, status), 0, "0"},
+        {"  wall s", Column(r, wall)},
+        {"  batches tried more than once", Column(r, retried), 0},
+        {"  Retry-After waits asked, s (summed)", Column(r, askedSeconds)},
+        {"  shortest wait before a retry s", Column(r, shortestWait), 3}};
+  };
+  std::vector<Line> flakyTable = {{"wall s, without faults (rounds of 21)", Column(clean, wall)}};
+  for (Line& l : flakyLines("rounds of 21", flakyRounds)) flakyTable.push_back(std::move(l));
+  for (Line& l : flakyLines("-steady", flakySteady)) flakyTable.push_back(std::move(l));
+  PrintTable("S5 \"flaky platform\": " + std::to_string(kFlakyDevices) +
+                 " devices, yesterday, reading only, answer-time tail of S4 (a), 5 % of the "
+                 "batches refused once (503, Retry-After: 1), 3 % dropped once, -retry",
+             flakyTable);
+  PrintTable("S5 \"down platform\": every history request refused (503), " +
+                 std::to_string(static_cast<int>(batches)) + " batches",
+             {{"history requests, without -retry", Column(downPlain, historyRequests), 0},
+              {"history requests, -retry", Column(downRetry, historyRequests), 0,
+               "<= 1.25 x batches + 21"},
+              {"wall s, without -retry", Column(downPlain, wall)},
+              {"wall s, -retry", Column(downRetry, wall)}});
+
+  // Run by run: the flaky wall against 1.2 x the fault-free one plus the waits asked for.
+  std::vector<double> flakyBound, requestBound, downBound;
+  for (int i = 0; i < runs; ++i) {
+    flakyBound.push_back(1.2 * clean[i].m.wall + askedSeconds(flakyRounds[i]));
+    requestBound.push_back(1.25 * batches + 21);
+    downBound.push_back(downPlain[i].m.wall + kRetryWaitCap);
+  }
+  auto allRead = [&](const std::vector<ToolRun>& r) {
+    return Column(r, [](const ToolRun& x) {
+      return x.m.status == 0 && x.delivered == kFlakyDevices ? 1.0 : 0.0;
+    });
+  };
+  PrintTargets({
+      {"S5 flaky: every device read and status 0, rounds  (= 1)", allRead(flakyRounds), false, 1},
+      {"S5 flaky: every device read and status 0, -steady  (= 1)", allRead(flakySteady), false, 1},
+      {"S5 flaky wall / (1.2 x fault-free + Retry-After), rounds  (<= 1)",
+       Ratios(Column(flakyRounds, wall), flakyBound), true, 1},
+      {"S5 flaky wall / (1.2 x fault-free + Retry-After), -steady  (<= 1)",
+       Ratios(Column(flakySteady, wall), flakyBound), true, 1},
+      {"S5 down requests / (1.25 x batches + 21)  (<= 1)",
+       Ratios(Column(downRetry, historyRequests), requestBound), true, 1},
+      {"S5 down wall / (wall without -retry + 10 s cap)  (<= 1)",
+       Ratios(Column(downRetry, wall), downBound), true, 1},
+  });
 }
 
 }  // namespace
@@ -80,6 +180,12 @@ int main(int argc, char** argv) {
 
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   std::fflush(stdout);
+  if (opt.only == "S5") {
+    FlakyPlatform(s, admin, opt.runs);
+    std::printf("\nload average at end: %s\n", LoadAverage().c_str());
+    fs::remove_all(s.work);
+    return 0;
+  }
 
   // S1, S3 and their limits take turns, so that the runs of one round see the same load.
   std::vector<ToolRun> s1, reading, s3, s3steady;
@@ -106,8 +212,7 @@ int main(int argc, char** argv) {
   const double inFlight = ReplyBytesInFlight(s, kWorkers * kBatch);
 
   // S4, reading only. The simulator draws the same answer times in every run (one seed).
-  const std::vector<std::string> tail = {"--answer-median", "300", "--answer-sigma", "0.8",
-                                         "--answer-seed",   "18"};
+  const std::vector<std::string>& tail = kTail;
   const std::vector<std::string> plainLink = {"--link-rate", std::to_string(kLinkRate)};
   std::vector<std::string> gzipLink = plainLink;
   gzipLink.push_back("--gzip");
@@ -321,6 +426,8 @@ int main(int argc, char** argv) {
       Median(readingBound));
   for (double v : readingBound) std::printf(" %.3f", v);
   std::printf(")\n");
+
+  FlakyPlatform(s, admin, opt.runs);
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   fs::remove_all(s.work);

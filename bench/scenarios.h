@@ -25,6 +25,12 @@ constexpr int kWorkers = vornakell::kMaxWorkers;
 constexpr int kTailDevices = 50000;
 constexpr int kLinkDevices = 5000;
 constexpr int64_t kLinkRate = 4'000'000;
+// S5 "flaky platform": kFlakyDevices devices on the answer-time tail of S4 (a), where 5 % of
+// the batches are refused once with 503 and Retry-After: 1 and 3 % lose their connection once;
+// and a platform that refuses every history request.
+constexpr int kFlakyDevices = 50000;
+// The longest wait of -retry (api::kRetryTransient.maxWait), in seconds.
+constexpr double kRetryWaitCap = 10;
 
 struct Setup {
   fs::path buildDir;

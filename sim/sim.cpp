@@ -328,7 +328,13 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   }
   if (fault && fault->status != 0) {
-    if (!fault->retryAfter.empty()) res.set_header("Retry-After", fault->retryAfter);
+    if (!fault->retryAfter.empty()) {
+      res.set_header("Retry-After", fault->retryAfter);
+      if (double seconds = 0; ParseNumber(fault->retryAfter, seconds)) {
+        std::lock_guard lock(mu);
+        counters.retryAfterAskedMs += seconds * 1000;
+      }
+    }
     Reply(req, res, fault->status, R"({"error":"injected fault"})", mode);
   } else if (req.path == kAuthPath && req.method == "POST") {
     Auth(req, res, mode);

@@ -52,7 +52,8 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
                        (reply bodies) and the drawn answer times with the makespan of
                        an ideal pool of 21 and its lower bound max(sum / 21, longest),
                        history batches by their number of tries, and the shortest
-                       time from the answer to a batch's try to its next try
+                       time from the answer to a batch's try to its next try, and the
+                       sum of the waits that Retry-After headers asked for
   --cert F --key F     serve HTTPS with this certificate and key
 )";
 
@@ -92,6 +93,7 @@ std::string StatsJson(const sim::Counters& c) {
                               {"wireBytes", c.wireBytes},
                               {"batchesByTries", byTries},
                               {"shortestRetryWaitMs", c.shortestRetryWaitMs},
+                              {"retryAfterAskedMs", c.retryAfterAskedMs},
                               {"answers",
                                {{"count", c.answerMs.size()},
                                 {"sumMs", sum},

@@ -441,6 +441,7 @@ TEST_F(SimTest, FirstTryFaultsOfASeededShareOfBatches) {
   EXPECT_EQ(c.batchesByTries.at(1), static_cast<int64_t>(200 - refused.size() - dropped.size()));
   EXPECT_EQ(c.batchesByTries.at(2), static_cast<int64_t>(refused.size() + dropped.size()));
   EXPECT_GE(c.shortestRetryWaitMs, 0);
+  EXPECT_EQ(c.retryAfterAskedMs, 1000.0 * static_cast<double>(refused.size()));
 
   // The same seed chooses the same batches; another seed others.
   for (uint64_t seed : {uint64_t{7}, uint64_t{8}}) {

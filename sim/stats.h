@@ -44,6 +44,7 @@ struct Counters {
   std::map<int64_t, int64_t> batchesByTries;
   // The shortest time between the answer to a batch's try and its next try (-1: no retry).
   double shortestRetryWaitMs = -1;
+  double retryAfterAskedMs = 0;  // the waits that the Retry-After headers sent asked for, summed
 
   int64_t Requests(std::string_view path) const;
 };
