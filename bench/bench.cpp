@@ -76,9 +76,11 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
                {"--fault", "path=" + history + ",status=503,retryafter=1,first=1,share=0.05",
                 "--fault", "path=" + history + ",body=dropped,first=1,share=0.03,offset=0.05"});
   down.insert(down.end(), {"--fault", "path=" + history + ",status=503"});
-  std::vector<ToolRun> clean, flakyRounds, flakySteady, downPlain, downRetry;
+  std::vector<ToolRun> clean, cleanSteady, flakyRounds, flakySteady, downPlain, downRetry;
   for (int i = 0; i < runs; ++i) {
     clean.push_back(RunTool(s, admin, kFlakyDevices, "yesterday", "", false, kTail, {"-retry"}));
+    cleanSteady.push_back(
+        RunTool(s, admin, kFlakyDevices, "yesterday", "", false, kTail, {"-retry", "-steady"}));
     flakyRounds.push_back(
         RunTool(s, admin, kFlakyDevices, "yesterday", "", true, flaky, {"-retry"}));
     flakySteady.push_back(
@@ -106,18 +108,28 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
   auto shortestWait = [](const ToolRun& r) {
     return r.simStats.value("shortestRetryWaitMs", -1.0) / 1000;
   };
-  auto flakyLines = [&](const std::string& how, const std::vector<ToolRun>& r) {
+  auto retryAfterMargin = [](const ToolRun& r) {
+    return r.simStats.value("shortestRetryAfterMarginMs", -1.0) / 1000;
+  };
+  auto flakyLines = [&](const std::string& how, const std::vector<ToolRun>& r,
+                        const std::vector<ToolRun>& faultFree) {
     return std::vector<Line>{
-        {"devices read, " + how, Column(r, delivered), 0, "all " + std::to_string(kFlakyDevices)},
+        {"wall s without faults, " + how, Column(faultFree, wall)},
+        {"devices read, flaky, " + how, Column(r, delivered), 0,
+         "all " + std::to_string(kFlakyDevices)},
         {"  exit status", Column(r, status), 0, "0"},
         {"  wall s", Column(r, wall)},
+        {"  wall / wall without faults", Ratios(Column(r, wall), Column(faultFree, wall)), 3},
         {"  batches tried more than once", Column(r, retried), 0},
         {"  Retry-After waits asked, s (summed)", Column(r, askedSeconds)},
-        {"  shortest wait before a retry s", Column(r, shortestWait), 3}};
+        {"  shortest wait before a retry s", Column(r, shortestWait), 3},
+        {"  ... after a Retry-After, less what it asked s", Column(r, retryAfterMargin), 3,
+         ">= 0"}};
   };
-  std::vector<Line> flakyTable = {{"wall s, without faults (rounds of 21)", Column(clean, wall)}};
-  for (Line& l : flakyLines("rounds of 21", flakyRounds)) flakyTable.push_back(std::move(l));
-  for (Line& l : flakyLines("-steady", flakySteady)) flakyTable.push_back(std::move(l));
+  std::vector<Line> flakyTable = flakyLines("rounds of 21", flakyRounds, clean);
+  for (Line& l : flakyLines("-steady", flakySteady, cleanSteady)) {
+    flakyTable.push_back(std::move(l));
+  }
   PrintTable("S5 \"flaky platform\": " + std::to_string(kFlakyDevices) +
                  " devices, yesterday, reading only, answer-time tail of S4 (a), 5 % of the "
                  "batches refused once (503, Retry-After: 1), 3 % dropped once, -retry",
@@ -132,8 +144,10 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
 
   // Run by run: the flaky wall against 1.2 x the fault-free one plus the waits asked for.
   std::vector<double> flakyBound, requestBound, downBound;
+  std::vector<double> flakySteadyBound;
   for (int i = 0; i < runs; ++i) {
     flakyBound.push_back(1.2 * clean[i].m.wall + askedSeconds(flakyRounds[i]));
+    flakySteadyBound.push_back(1.2 * cleanSteady[i].m.wall + askedSeconds(flakySteady[i]));
     requestBound.push_back(1.25 * batches + 21);
     downBound.push_back(downPlain[i].m.wall + kRetryWaitCap);
   }
@@ -148,7 +162,7 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
       {"S5 flaky wall / (1.2 x fault-free + Retry-After), rounds  (<= 1)",
        Ratios(Column(flakyRounds, wall), flakyBound), true, 1},
       {"S5 flaky wall / (1.2 x fault-free + Retry-After), -steady  (<= 1)",
-       Ratios(Column(flakySteady, wall), flakyBound), true, 1},
+       Ratios(Column(flakySteady, wall), flakySteadyBound), true, 1},
       {"S5 down requests / (1.25 x batches + 21)  (<= 1)",
        Ratios(Column(downRetry, historyRequests), requestBound), true, 1},
       {"S5 down wall / (wall without -retry + 10 s cap)  (<= 1)",

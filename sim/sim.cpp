@@ -137,6 +137,7 @@ struct Simulator::Impl {
   struct BatchTries {
     int64_t tries = 0;
     std::optional<Clock::time_point> answered;  // the end of the latest try's answer
+    std::optional<double> askedMs;              // the wait that its Retry-After asked for
   };
   std::unordered_map<uint32_t, BatchTries> batchTries;  // by first modem id
   sim::Counters counters;
@@ -211,6 +212,10 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
           std::chrono::duration<double, std::milli>(Clock::now() - *b.answered).count();
       if (counters.shortestRetryWaitMs < 0 || ms < counters.shortestRetryWaitMs) {
         counters.shortestRetryWaitMs = ms;
+      }
+      if (b.askedMs) {
+        double& margin = counters.shortestRetryAfterMarginMs;
+        if (margin < 0 || ms - *b.askedMs < margin) margin = ms - *b.askedMs;
       }
     }
   }
@@ -333,6 +338,9 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
       if (double seconds = 0; ParseNumber(fault->retryAfter, seconds)) {
         std::lock_guard lock(mu);
         counters.retryAfterAskedMs += seconds * 1000;
+        if (auto batch = FirstModem(req); batch && req.path == kHistoryPath) {
+          batchTries[*batch].askedMs = seconds * 1000;
+        }
       }
     }
     Reply(req, res, fault->status, R"({"error":"injected fault"})", mode);
@@ -352,7 +360,9 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
   if (req.path == kHistoryPath) {
     if (auto batch = FirstModem(req)) {
       std::lock_guard lock(mu);
-      batchTries[*batch].answered = Clock::now();
+      BatchTries& b = batchTries[*batch];
+      b.answered = Clock::now();
+      if (!(fault && !fault->retryAfter.empty())) b.askedMs.reset();
     }
   }
 }

@@ -52,8 +52,9 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
                        (reply bodies) and the drawn answer times with the makespan of
                        an ideal pool of 21 and its lower bound max(sum / 21, longest),
                        history batches by their number of tries, and the shortest
-                       time from the answer to a batch's try to its next try, and the
-                       sum of the waits that Retry-After headers asked for
+                       time from the answer to a batch's try to its next try, the sum
+                       of the waits that Retry-After headers asked for, and the shortest
+                       time to a retry after one less the wait it asked for
   --cert F --key F     serve HTTPS with this certificate and key
 )";
 
@@ -94,6 +95,7 @@ std::string StatsJson(const sim::Counters& c) {
                               {"batchesByTries", byTries},
                               {"shortestRetryWaitMs", c.shortestRetryWaitMs},
                               {"retryAfterAskedMs", c.retryAfterAskedMs},
+                              {"shortestRetryAfterMarginMs", c.shortestRetryAfterMarginMs},
                               {"answers",
                                {{"count", c.answerMs.size()},
                                 {"sumMs", sum},

@@ -45,6 +45,10 @@ struct Counters {
   // The shortest time between the answer to a batch's try and its next try (-1: no retry).
   double shortestRetryWaitMs = -1;
   double retryAfterAskedMs = 0;  // the waits that the Retry-After headers sent asked for, summed
+  // Of the retries that followed an answer with Retry-After: the shortest time between that
+  // answer and the retry less the wait it asked for (-1: no such retry). Never below 0 for a
+  // client that honours the header.
+  double shortestRetryAfterMarginMs = -1;
 
   int64_t Requests(std::string_view path) const;
 };

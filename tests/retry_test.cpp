@@ -123,6 +123,7 @@ TEST_P(RetryRuns, RetryAfterIsHonoured) {
   const sim::Counters counters = sim_->Counters();
   EXPECT_EQ(counters.batchesByTries.at(2), 4);
   EXPECT_GE(counters.shortestRetryWaitMs, 1000);
+  EXPECT_GE(counters.shortestRetryAfterMarginMs, 0);
 }
 
 // A platform that refuses every history request gets about the requests of a run without
