@@ -15,18 +15,21 @@ std::string Dump(const ordered_json& j) {
 }
 
 // The POST of a JSON body to the authentication address, common to login, renewal and logout.
-Result<HttpReply> AuthExchange(HttpClient& client, APIServer& server, const std::string& body) {
+// A login or a renewal may be sent again (`repeatable`); a logout is sent once.
+Result<HttpReply> AuthExchange(HttpClient& client, APIServer& server, const std::string& body,
+                               bool repeatable) {
   HttpRequest req{.method = "POST",
                   .url = server.FullPath() + "auth",
                   .headers = {{"user-agent", "myvalue"},
                               {"x-requested-with", "XMLHttpRequest"},
                               {"Content-Type", "application/json"}},
-                  .body = body};
+                  .body = body,
+                  .repeatable = repeatable};
   return client.Do(req);
 }
 
 Result<Tokens> TokenExchange(HttpClient& client, APIServer& server, const std::string& body) {
-  auto reply = AuthExchange(client, server, body);
+  auto reply = AuthExchange(client, server, body, true);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected(StatusError(*reply));
   return ParseTokens(reply->body);
@@ -80,7 +83,7 @@ Result<Tokens> Refresh(HttpClient& client, APIServer server, Tokens tokens) {
 
 Status Logout(HttpClient& client, APIServer server, Tokens tokens) {
   tokens.SC = "destroy";
-  auto reply = AuthExchange(client, server, ToJSON(tokens));
+  auto reply = AuthExchange(client, server, ToJSON(tokens), false);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected(StatusError(*reply));
   return {};

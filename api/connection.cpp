@@ -88,7 +88,7 @@ Result<JWTData> GetJWTData(std::string_view token) {
 }
 
 struct Connection::Impl {
-  explicit Impl(std::chrono::milliseconds timeout) : client(timeout) {}
+  Impl(std::chrono::milliseconds timeout, const RetryPolicy& retry) : client(timeout, retry) {}
 
   Status RefreshLocked();  // a renewal; the caller holds the connection lock
 
@@ -112,8 +112,9 @@ Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
                                                   std::string password,
-                                                  std::chrono::milliseconds timeout) {
-  auto c = std::make_unique<Connection::Impl>(timeout);
+                                                  std::chrono::milliseconds timeout,
+                                                  const RetryPolicy& retry) {
+  auto c = std::make_unique<Connection::Impl>(timeout, retry);
   c->apiServer = APIServer{.Path = std::move(path), .Port = port};
   // The login of an empty path goes to the public endpoint; so does the rest of the session.
   if (c->apiServer.Path.empty()) c->apiServer.SetDefault();
@@ -133,8 +134,12 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
                                         size_t maxBody) {
   Impl& c = *impl_;
   auto send = [&]() -> std::pair<uint64_t, Result<HttpReply>> {
-    HttpRequest req{
-        .method = std::string(method), .url = {}, .headers = {}, .body = body, .maxBody = maxBody};
+    HttpRequest req{.method = std::string(method),
+                    .url = {},
+                    .headers = {},
+                    .body = body,
+                    .maxBody = maxBody,
+                    .repeatable = method == "GET"};
     std::string token;
     uint64_t generation = 0;
     {
@@ -228,5 +233,7 @@ ConnState Connection::State() const {
   std::lock_guard lk(impl_->mu);
   return impl_->connState;
 }
+
+uint64_t Connection::Retries() const { return impl_->client.Retries(); }
 
 }  // namespace api

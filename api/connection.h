@@ -26,10 +26,13 @@ enum class ConnState : int32_t { kReady = 0 };
 
 class Connection;
 
-// Logs in and decodes the access token. timeout bounds each HTTP exchange (0 = none).
+// Logs in and decodes the access token. timeout bounds each HTTP exchange (0 = none). With a
+// `retry` policy, the requests that are safe to repeat (the login and renewals, every GET) are
+// tried again after a transient failure; each try is an exchange with its own time limit.
 Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
                                                   std::string password,
-                                                  std::chrono::milliseconds timeout);
+                                                  std::chrono::milliseconds timeout,
+                                                  const RetryPolicy& retry = {});
 
 // An authenticated connection, safe for use by many threads at once. A request
 // answered with 401 renews the tokens once (renewals are serialised; a thread that
@@ -58,10 +61,13 @@ class Connection {
   Tokens LastTokens() const;
   JWTData JwtData() const;
   ConnState State() const;
+  // The tries beyond the first that the connection's requests have made.
+  uint64_t Retries() const;
 
  private:
   friend Result<std::unique_ptr<Connection>> NewConnection(std::string, int32_t, std::string,
-                                                           std::string, std::chrono::milliseconds);
+                                                           std::string, std::chrono::milliseconds,
+                                                           const RetryPolicy&);
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
 

@@ -1,6 +1,8 @@
 #include "api/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace api {
 namespace {
@@ -45,16 +48,30 @@ std::string Env(const char* upper, const char* lower) {
   return {};
 }
 
-// localhost names and loopback addresses, as curl's URL parser gives the host.
+// localhost names and loopback addresses, as curl's URL parser gives the host: any case, with a
+// trailing dot, every IPv4 form that curl takes (127.1, 2130706433, 0x7f.1, 0177.0.0.1), ::1
+// and IPv4-mapped addresses of 127.0.0.0/8 in brackets.
 bool IsLoopback(std::string_view host) {
-  if (EqualFold(host, "localhost") || host == "[::1]") return true;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (EqualFold(host, "localhost")) return true;
   constexpr std::string_view kLocalSuffix = ".localhost";
   if (host.size() > kLocalSuffix.size() &&
       EqualFold(host.substr(host.size() - kLocalSuffix.size()), kLocalSuffix)) {
     return true;
   }
-  return host.starts_with("127.") &&
-         host.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string address(host.substr(1, host.size() - 2));
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) return false;
+    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+  }
+  // inet_aton reads the classic forms: one to four parts, each decimal, octal or hexadecimal
+  // (and would take anything after a blank, which a host never holds).
+  if (host.empty() || host.find_first_not_of("0123456789abcdefxABCDEFX.") != host.npos) {
+    return false;
+  }
+  in_addr a4{};
+  return inet_aton(std::string(host).c_str(), &a4) != 0 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 // RFC 9110 token characters: what a request method may be made of.
@@ -114,6 +131,24 @@ Status CheckRedirect(const Origin& from, const Origin& to) {
 
 constexpr int kMaxRedirects = 10;
 
+// What a failed transfer says about the request: whether it left, and whether the reply came
+// whole.
+ErrorKind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::kNotSent;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeOut;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kMaybeSent;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 // What one exchange collects while curl runs.
 struct Exchange {
   CURL* easy = nullptr;
@@ -121,6 +156,8 @@ struct Exchange {
   HttpReply reply;
   bool sizedBody = false;
   bool tooLarge = false;  // the body passed maxBody and the transfer was ended
+  size_t otherBody = 0;   // bytes of the body of a reply with another status than 200
+  bool otherCut = false;  // that body passed kMaxErrorBodyBytes and the transfer was ended
 };
 
 // "16 MiB" for whole mebibytes, else "1000 bytes".
@@ -147,6 +184,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     ex->reply.reason = sp2 == std::string_view::npos ? "" : rest.substr(sp2 + 1);
     ex->reply.body.clear();
     ex->sizedBody = false;
+    ex->otherBody = 0;
+    ex->reply.retryAfter.clear();
+  } else if (constexpr std::string_view kName = "retry-after:";
+             line.size() > kName.size() && EqualFold(line.substr(0, kName.size()), kName)) {
+    std::string_view value = line.substr(kName.size());
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    ex->reply.retryAfter = value;
   }
   return size * n;
 }
@@ -154,7 +200,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
-  if (ex->reply.status != 200) return len;  // other bodies are not kept
+  if (ex->reply.status != 200) {  // other bodies are not kept, and not read without end
+    ex->otherBody += len;
+    if (ex->otherBody <= kMaxErrorBodyBytes) return len;
+    ex->otherCut = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   std::string& body = ex->reply.body;
   if (len > ex->maxBody - body.size()) {
     ex->tooLarge = true;
@@ -205,8 +256,11 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->locks[data].unlock();
   }
 
+  std::unique_ptr<RetryBudget> retry;  // none: every request is tried once
+
   Result<Easy> Take();
   void Give(Easy easy);
+  Result<HttpReply> Once(const HttpRequest& request);  // one try
   // curl alone reads only the lower-case http_proxy, so the proxy is always set; "" turns
   // proxies off.
   const std::string& ProxyFor(const Origin& o) const;
@@ -251,7 +305,7 @@ Status HttpClient::Impl::Perform(CURL* h, CURLU* url, std::string method, std::s
       if (rc == CURLE_BAD_CONTENT_ENCODING) {
         return Fail("reply does not decode as its Content-Encoding says: " + text);
       }
-      return Fail(std::move(text));
+      return std::unexpected(Error{std::move(text), KindOf(rc)});
     }
     char* location = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
@@ -305,9 +359,11 @@ void HttpClient::Impl::Give(Easy easy) {
   idle.push_back(std::move(easy));
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(std::chrono::milliseconds timeout, const RetryPolicy& retry)
+    : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->timeout = timeout;
+  if (retry.tries > 1) impl_->retry = std::make_unique<RetryBudget>(retry);
   impl_->httpProxy = Env("HTTP_PROXY", "http_proxy");
   impl_->httpsProxy = Env("HTTPS_PROXY", "https_proxy");
   impl_->noProxy = Env("NO_PROXY", "no_proxy");
@@ -328,7 +384,31 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : impl_(std::make_uniq
 
 HttpClient::~HttpClient() = default;
 
+// Tries a request that may be repeated again after a transient failure, while its tries and the
+// client's budget last; the last failure is the request's. A wait sleeps this thread alone.
 Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
+  if (!impl_->retry || !request.repeatable) return impl_->Once(request);
+  RetryBudget& budget = *impl_->retry;
+  budget.CountRequest();
+  for (int tried = 1;; ++tried) {
+    auto reply = impl_->Once(request);
+    const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
+    if (!transient || tried == budget.Policy().tries) return reply;
+    std::chrono::milliseconds wait = budget.Backoff(tried);
+    if (reply && !reply->retryAfter.empty()) {
+      if (auto asked = RetryAfter(reply->retryAfter, std::chrono::system_clock::now())) {
+        if (*asked > budget.Policy().maxWait) return reply;
+        wait = *asked;
+      }
+    }
+    if (!budget.TakeRetry()) return reply;
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+uint64_t HttpClient::Retries() const { return impl_->retry ? impl_->retry->Retries() : 0; }
+
+Result<HttpReply> HttpClient::Impl::Once(const HttpRequest& request) {
   if (!IsToken(request.method)) return Fail("invalid HTTP method \"" + request.method + "\"");
   // curl would take the first path segment of "http:///x" for the host.
   if (const size_t at = request.url.find("://");
@@ -355,7 +435,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
     headers.reset(l);
   }
 
-  auto easy = impl_->Take();
+  auto easy = Take();
   if (!easy) return std::unexpected(easy.error());
   CURL* h = easy->get();
   Exchange ex;
@@ -366,7 +446,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  const Status sent = impl_->Perform(h, url.get(), request.method, request.body, errbuf);
+  const Status sent = Perform(h, url.get(), request.method, request.body, errbuf);
   // Nothing of this request may stay behind in the handle.
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
@@ -374,8 +454,10 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  impl_->Give(std::move(*easy));
+  Give(std::move(*easy));
   if (ex.tooLarge) return Fail("reply body larger than the limit of " + SizeText(ex.maxBody));
+  // The status of a reply whose body was cut is all that a caller takes of it.
+  if (ex.otherCut) return std::move(ex.reply);
   if (!sent) return std::unexpected(sent.error());
   return std::move(ex.reply);
 }

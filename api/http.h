@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/retry.h"
 
 namespace api {
 
@@ -17,6 +18,10 @@ namespace api {
 // inside the address space of a 32-bit process.
 inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
+// The body of a reply with another status than 200 is not kept, only read to its end so that
+// the connection serves again; a longer one ends the exchange, and the reply gives its status.
+inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -25,12 +30,15 @@ struct HttpRequest {
   // A 200 reply whose decoded body would pass this many bytes ends the exchange with an
   // error as soon as it does.
   size_t maxBody = kMaxReplyBytes;
+  // Safe to send again: tried again after a transient failure under the client's RetryPolicy.
+  bool repeatable = false;
 };
 
 struct HttpReply {
   long status = 0;
-  std::string reason;  // reason phrase as the server sent it
-  std::string body;    // read only when the status is 200
+  std::string reason;      // reason phrase as the server sent it
+  std::string body;        // read only when the status is 200
+  std::string retryAfter;  // the Retry-After header as sent, or ""
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
@@ -46,7 +54,9 @@ struct HttpReply {
 // body, and a reply that does not decode as its Content-Encoding says is an error.
 class HttpClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout);
+  // `retry`: how requests marked repeatable are tried again; by default once only. `timeout`
+  // holds for each try, which is an exchange of its own.
+  explicit HttpClient(std::chrono::milliseconds timeout, const RetryPolicy& retry = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -55,6 +65,9 @@ class HttpClient {
   // the client's own text. A reply with any status is a success.
   // When a 200 reply's body cannot be read completely, the error is returned.
   Result<HttpReply> Do(const HttpRequest& request);
+
+  // The tries beyond the first that this client has made.
+  uint64_t Retries() const;
 
  private:
   struct Impl;

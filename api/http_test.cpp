@@ -397,6 +397,44 @@ TEST(HttpClient, LoopbackIsNeverProxied) {
   }
 }
 
+// Every spelling of a loopback host goes straight to it, never through the proxy (which would
+// get the login body with the password); a host of another network does go through it.
+TEST(HttpClient, LoopbackIsNeverProxiedHoweverSpelled) {
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  ScopedEnv env({{"HTTP_PROXY", proxy.Url().c_str()}, {"http_proxy", proxy.Url().c_str()}});
+  HttpClient client(2s);
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  for (const Case& c : std::vector<Case>{{"localhost.", true},
+                                         {"LOCALHOST", true},
+                                         {"LocalHost.", true},
+                                         {"db.localhost", true},
+                                         {"127.0.0.1", true},
+                                         {"127.0.0.1.", true},
+                                         {"127.1", true},
+                                         {"127.255.255.254", true},
+                                         {"2130706433", true},
+                                         {"0x7f.1", true},
+                                         {"0x7F000001", true},
+                                         {"0177.0.0.1", true},
+                                         {"127.000.000.001", true},
+                                         {"[::1]", true},
+                                         {"[0:0:0:0:0:0:0:1]", true},
+                                         {"[::ffff:127.0.0.1]", true},
+                                         {"[::FFFF:7f00:2]", true},
+                                         {"128.0.0.1", false},
+                                         {"platform.example", false},
+                                         {"localhost.example", false},
+                                         {"[::ffff:10.0.0.1]", false}}) {
+    SCOPED_TRACE(c.host);
+    const size_t before = proxy.Heads().size();
+    (void)Get(client, "http://" + c.host + ":1/x");  // port 1: nothing answers there directly
+    EXPECT_EQ(proxy.Heads().size() - before, c.loopback ? 0u : 1u);
+  }
+}
+
 // A request that carries every kind of secret (a password in its body, the access token in
 // a header, a cookie of its host) is redirected with 307 from one server to another. It is
 // followed within the origin and up from http to https on the same host; a redirect to any
@@ -607,6 +645,50 @@ TEST(HttpClient, RepliesPastTheLimitEndAtOnce) {
     ASSERT_FALSE(r) << r->body.size();
     EXPECT_EQ(r.error().text, "reply body larger than the limit of 16 MiB");
     EXPECT_LT(grown, kGrowthKiB);
+    std::printf("%s: peak memory grew by %ld KiB\n", path.c_str(), grown);
+  }
+}
+
+// Replies of another status than 200 whose bodies have no end, plain and as a compression bomb,
+// end once the body passes 64 KiB: the reply gives its status, at once, and the process holds
+// no more memory than before (before the bound, such a reply held its request until the time
+// limit ran out).
+TEST(HttpClient, BodiesOfOtherStatusesAreBounded) {
+  TestServer srv;
+  static const std::string zeros(kPiece, '\0');
+  for (int status : {500, 503}) {
+    srv.http.Get("/endless/" + std::to_string(status),
+                 [status](const httplib::Request&, httplib::Response& res) {
+                   res.status = status;
+                   res.set_chunked_content_provider("application/octet-stream",
+                                                    [](size_t, httplib::DataSink& sink) {
+                                                      return sink.write(zeros.data(), zeros.size());
+                                                    });
+                 });
+    srv.http.Get("/bomb/" + std::to_string(status),
+                 [status](const httplib::Request&, httplib::Response& res) {
+                   res.status = status;
+                   res.set_header("Content-Encoding", "gzip");
+                   auto gzip = std::make_shared<sim::GzipWriter>(1);
+                   res.set_chunked_content_provider(
+                       "application/octet-stream", [gzip](size_t, httplib::DataSink& sink) {
+                         const std::string out = gzip->Write(zeros, false);
+                         return out.empty() || sink.write(out.data(), out.size());
+                       });
+                 });
+  }
+  srv.Start();
+  HttpClient client(20s);
+  for (const std::string path : {"/endless/500", "/endless/503", "/bomb/500", "/bomb/503"}) {
+    SCOPED_TRACE(path);
+    ResetPeak();
+    const long before = PeakKiB();
+    auto r = Get(client, srv.Url() + path);
+    const long grown = PeakKiB() - before;
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, std::stol(path.substr(path.rfind('/') + 1)));
+    EXPECT_EQ(r->body, "");
+    EXPECT_LT(grown, kGrowthKiB / 8);
     std::printf("%s: peak memory grew by %ld KiB\n", path.c_str(), grown);
   }
 }

@@ -5,6 +5,7 @@
 # one table per scenario and a table of the targets, and removes the server again.
 #
 #   bash bench/run.sh [BUILD_DIR] [--runs N] [--devices N] [--small N]   (BUILD_DIR: build-bench)
+#   bash bench/run.sh [BUILD_DIR] --only S5 [--runs N]   (S5 "flaky platform" alone, about 40 s a run)
 #
 # With the defaults (5 runs of 100 000 devices) it takes about 4 minutes on a quiet 2-core
 # machine, the build not counted; S4 ("remote platform": an answer-time tail and a slow link,
@@ -28,6 +29,7 @@ echo "machine: nproc $(nproc),$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 echo "command: bash bench/run.sh $build $*"
 "$build/bench/vornakell-bench" --db "$db" "$@"
 echo
+case " $* " in *" --only "*) exit 0 ;; esac
 
 # Repetitions of the two benchmarks in random order, so that a change of load meets both.
 "$build/bench/vornakell-parse-bench" --benchmark_repetitions=9 \

@@ -14,14 +14,13 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <queue>
 #include <random>
 #include <span>
 #include <thread>
 #include <unordered_map>
 
-#include "sim/base64.h"
 #include "sim/gzip.h"
+#include "sim/text.h"
 
 namespace sim {
 namespace {
@@ -34,38 +33,6 @@ constexpr int64_t kMaxTime = 1LL << 40;  // and so are times further from 1970
 constexpr const char* kJson = "application/json";
 constexpr const char* kUnauthorized = R"({"error":"Unauthorized"})";
 constexpr const char* kBadRequest = R"({"error":"Bad Request"})";
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-template <class T>
-void AppendNumber(std::string& out, T value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
-
-// thousandths / 1000 with at most three fraction digits and no trailing zeros.
-void AppendThousandths(std::string& out, int64_t thousandths) {
-  AppendNumber(out, thousandths / 1000);
-  int frac = static_cast<int>(thousandths % 1000);
-  if (frac == 0) return;
-  char digits[4] = {'.', static_cast<char>('0' + frac / 100),
-                    static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
-  size_t n = 4;
-  while (digits[n - 1] == '0') --n;
-  out.append(digits, n);
-}
-
-template <class T>
-bool ParseNumber(std::string_view text, T& value) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 // "12,34,5" -> {12, 34, 5}; "" -> {}.
 std::optional<std::vector<uint32_t>> ParseIdList(std::string_view text) {
@@ -90,12 +57,6 @@ std::string Hex(uint64_t value) {
 
 bool IsLoopback(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // httplib hands each accepted connection to the task queue as one task.
@@ -149,115 +110,6 @@ struct Session {
 
 }  // namespace
 
-std::optional<Fault> ParseFault(std::string_view text) {
-  Fault f;
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
-    bool ok = true;
-    if (key == "path") {
-      f.path = value;
-      ok = value.starts_with('/');
-    } else if (key == "status") {
-      ok = ParseNumber(value, f.status);
-    } else if (key == "delay") {
-      ok = ParseNumber(value, f.delayMs);
-    } else if (key == "nth") {
-      ok = ParseNumber(value, f.nth);
-    } else if (key == "batch") {
-      ok = ParseNumber(value, f.batch);
-    } else if (key == "body") {
-      if (value == "normal") {
-        f.body = BodyMode::kNormal;
-      } else if (value == "malformed") {
-        f.body = BodyMode::kMalformed;
-      } else if (value == "truncated") {
-        f.body = BodyMode::kTruncated;
-      } else if (value == "empty") {
-        f.body = BodyMode::kEmpty;
-      } else if (value == "badgzip") {
-        f.body = BodyMode::kBadGzip;
-      } else {
-        ok = false;
-      }
-    } else {
-      ok = false;
-    }
-    if (!ok) return std::nullopt;
-  }
-  if (f.path.empty()) return std::nullopt;
-  return f;
-}
-
-std::vector<uint32_t> DeviceIds(const Config& cfg) {
-  size_t total = static_cast<size_t>(std::max(cfg.devices, 0));
-  size_t repeats = std::clamp<size_t>(std::max(cfg.duplicates, 0), 0, total);
-  size_t distinct = std::max(total - repeats, std::min<size_t>(total, 1));
-  std::vector<uint32_t> ids(total);
-  for (size_t i = 0; i < total; ++i) {
-    ids[i] = i < distinct ? cfg.firstId + static_cast<uint32_t>(i) * cfg.idStride
-                          : ids[(i - distinct) % distinct];
-  }
-  return ids;
-}
-
-Reading ReadingFor(uint32_t device, int64_t dayUnix) {
-  Reading r;
-  r.ts = dayUnix;
-  // Days since 1860, so that every register stays positive for times before 1970.
-  int64_t day = (dayUnix >= 0 ? dayUnix / kDay : (dayUnix - kDay + 1) / kDay) + 40000;
-  for (int t = 1; t <= 4; ++t) {
-    uint64_t h = Mix(uint64_t{device} * 8 + t);
-    if (t >= 3 && h % 5 == 0) continue;                     // a meter without this tariff
-    int64_t rate = 1000 + static_cast<int64_t>(h % 29000);  // thousandths per day
-    int64_t base = static_cast<int64_t>((h >> 20) % 1'000'000'000);
-    int64_t jitter = static_cast<int64_t>(Mix(h ^ static_cast<uint64_t>(day)) % rate);
-    int64_t v = base + rate * day + jitter;
-    if ((h >> 8) % 4 == 0) v -= v % 1000;  // some meters report whole units
-    r.thousandths[t] = v;
-    r.thousandths[0] += v;
-  }
-  return r;
-}
-
-std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool padded,
-                      std::string_view signature) {
-  nlohmann::ordered_json payload = {{"exp", exp}, {"apiKeys", apiKeys}};
-  return Base64(R"({"alg":"HS256","typ":"JWT"})", !padded, padded) + "." +
-         Base64(payload.dump(), !padded, padded) + "." + std::string(signature);
-}
-
-std::string LoggedRequest::Header(std::string_view name) const {
-  std::string key = Lower(name);
-  for (const auto& [k, v] : headers) {
-    if (k == key) return v;
-  }
-  return "";
-}
-
-double PoolMakespan(const std::vector<double>& times, int slots) {
-  // The moments at which the workers are next free, earliest on top.
-  std::priority_queue<double, std::vector<double>, std::greater<>> free;
-  for (int i = 0; i < slots; ++i) free.push(0);
-  double end = 0;
-  for (double t : times) {
-    double done = free.top() + t;
-    free.pop();
-    free.push(done);
-    end = std::max(end, done);
-  }
-  return end;
-}
-
-int64_t Counters::Requests(std::string_view path) const {
-  auto it = requests.find(path);
-  return it == requests.end() ? 0 : it->second;
-}
-
 struct Simulator::Impl {
   explicit Impl(Config c)
       : cfg(std::move(c)),
@@ -282,6 +134,12 @@ struct Simulator::Impl {
   std::unordered_map<std::string, TokenState> tokens;  // by access token
   std::unordered_map<std::string, Session> refresh;    // by rt
   std::vector<int64_t> faultCounts;                    // requests selected per fault
+  struct BatchTries {
+    int64_t tries = 0;
+    std::optional<Clock::time_point> answered;  // the end of the latest try's answer
+    std::optional<double> askedMs;              // the wait that its Retry-After asked for
+  };
+  std::unordered_map<uint32_t, BatchTries> batchTries;  // by first modem id
   sim::Counters counters;
   std::deque<LoggedRequest> log;
   std::mt19937_64 answerRandom;
@@ -310,14 +168,27 @@ struct Simulator::Impl {
 
 namespace {
 
+// The first modem id of a history request, which tells its batch.
+std::optional<uint32_t> FirstModem(const httplib::Request& req) {
+  std::string modems = req.get_param_value("modem");
+  uint32_t first = 0;
+  if (!ParseNumber(std::string_view(modems).substr(0, modems.find(',')), first)) {
+    return std::nullopt;
+  }
+  return first;
+}
+
 // The history batch that a request of the collector belongs to, from its first modem id.
 bool InBatch(const std::vector<uint32_t>& ids, int batch, const httplib::Request& req) {
   size_t pos = static_cast<size_t>(batch) * kBatchSize;
   if (batch < 0 || pos >= ids.size()) return false;
-  std::string modems = req.get_param_value("modem");
-  uint32_t first = 0;
-  return ParseNumber(std::string_view(modems).substr(0, modems.find(',')), first) &&
-         first == ids[pos];
+  return FirstModem(req) == ids[pos];
+}
+
+// Whether the fault's share of batches holds the batch whose first modem id is `first`.
+bool InShare(const Fault& f, uint64_t seed, uint32_t first) {
+  const double draw = static_cast<double>(Mix(seed ^ Mix(first)) >> 11) * 0x1p-53;
+  return draw >= f.offset && draw < f.offset + f.share;
 }
 
 }  // namespace
@@ -328,8 +199,26 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
   LoggedRequest entry{req.method, req.target, {}, req.body};
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(Lower(k), v);
 
+  const bool history = req.path == kHistoryPath;
+  const std::optional<uint32_t> batch = history ? FirstModem(req) : std::nullopt;
   std::lock_guard lock(mu);
   ++counters.requests[req.path];
+  bool firstTry = false;
+  if (batch) {
+    BatchTries& b = batchTries[*batch];
+    firstTry = ++b.tries == 1;
+    if (b.answered) {
+      const double ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - *b.answered).count();
+      if (counters.shortestRetryWaitMs < 0 || ms < counters.shortestRetryWaitMs) {
+        counters.shortestRetryWaitMs = ms;
+      }
+      if (b.askedMs) {
+        double& margin = counters.shortestRetryAfterMarginMs;
+        if (margin < 0 || ms - *b.askedMs < margin) margin = ms - *b.askedMs;
+      }
+    }
+  }
   waitMs = 0;
   if (cfg.answerMedianMs > 0 && req.path == kHistoryPath) {
     waitMs = answerTime(answerRandom);
@@ -343,7 +232,9 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
   for (size_t i = 0; i < cfg.faults.size(); ++i) {
     const Fault& f = cfg.faults[i];
     if (f.path != req.path) continue;
-    if (f.batch >= 0 && !(f.path == kHistoryPath && InBatch(ids, f.batch, req))) continue;
+    if (f.batch >= 0 && !(history && InBatch(ids, f.batch, req))) continue;
+    if (f.firstTry && !firstTry) continue;
+    if (f.share > 0 && !(batch && InShare(f, cfg.faultSeed, *batch))) continue;
     ++faultCounts[i];
     if (!chosen && (f.nth == 0 || f.nth == faultCounts[i])) chosen = f;
   }
@@ -368,7 +259,8 @@ void Simulator::Impl::Reply(const httplib::Request& req, httplib::Response& res,
   if (body.empty()) return;
   auto data = std::make_shared<const std::string>(std::move(body));
   if (mode == BodyMode::kBadGzip) res.set_header("Content-Encoding", "gzip");
-  if (cfg.gzip && mode != BodyMode::kTruncated && mode != BodyMode::kBadGzip &&
+  if (cfg.gzip && mode != BodyMode::kTruncated && mode != BodyMode::kDropped &&
+      mode != BodyMode::kBadGzip &&
       req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
     // Compressed while it goes out, as a platform's web server does, at the level that is
     // such a server's default (1): chunked, since the length is known only at the end. The
@@ -393,10 +285,12 @@ void Simulator::Impl::Reply(const httplib::Request& req, httplib::Response& res,
     return;
   }
   // A provider with a known length: Content-Length, never chunked.
-  size_t sent = mode == BodyMode::kTruncated ? data->size() / 2 : data->size();
+  size_t sent = mode == BodyMode::kTruncated ? data->size() / 2
+                : mode == BodyMode::kDropped ? 0
+                                             : data->size();
   res.set_content_provider(
       data->size(), kJson, [this, data, sent](size_t offset, size_t, httplib::DataSink& sink) {
-        // Past `sent` (truncated replies only) the connection is dropped.
+        // Past `sent` (truncated and dropped replies only) the connection is dropped.
         return offset < sent && Send(sink, std::string_view(*data).substr(offset, sent - offset));
       });
 }
@@ -439,6 +333,16 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   }
   if (fault && fault->status != 0) {
+    if (!fault->retryAfter.empty()) {
+      res.set_header("Retry-After", fault->retryAfter);
+      if (double seconds = 0; ParseNumber(fault->retryAfter, seconds)) {
+        std::lock_guard lock(mu);
+        counters.retryAfterAskedMs += seconds * 1000;
+        if (auto batch = FirstModem(req); batch && req.path == kHistoryPath) {
+          batchTries[*batch].askedMs = seconds * 1000;
+        }
+      }
+    }
     Reply(req, res, fault->status, R"({"error":"injected fault"})", mode);
   } else if (req.path == kAuthPath && req.method == "POST") {
     Auth(req, res, mode);
@@ -452,6 +356,14 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     }
   } else {
     Reply(req, res, 404, R"({"error":"Not Found"})", mode);
+  }
+  if (req.path == kHistoryPath) {
+    if (auto batch = FirstModem(req)) {
+      std::lock_guard lock(mu);
+      BatchTries& b = batchTries[*batch];
+      b.answered = Clock::now();
+      if (!(fault && !fault->retryAfter.empty())) b.askedMs.reset();
+    }
   }
 }
 
@@ -572,41 +484,7 @@ void Simulator::Impl::History(const httplib::Request& req, httplib::Response& re
     Reply(req, res, 400, kBadRequest, mode);
     return;
   }
-  int64_t days = to >= from ? (to - from) / kDay + 1 : 0;
-
-  std::string out;
-  out.reserve(2 + modems->size() * (40 + static_cast<size_t>(days) * 120));
-  out += '[';
-  std::vector<int64_t> order(days);
-  for (size_t m = 0; m < modems->size(); ++m) {
-    uint32_t id = (*modems)[m];
-    if (m > 0) out += ',';
-    out += R"({"modem":)";
-    AppendNumber(out, id);
-    out += R"(,"meterings":[)";
-    if (cfg.missingEvery <= 0 || id % cfg.missingEvery != 0) {
-      // Readings in a device-dependent order, so that the latest is not always last.
-      for (int64_t d = 0; d < days; ++d) order[d] = d;
-      if (id % 3 == 1) std::ranges::reverse(order);
-      if (id % 3 == 2 && days > 1) std::ranges::rotate(order, order.end() - 1);
-      for (int64_t d = 0; d < days; ++d) {
-        Reading r = ReadingFor(id, from + order[d] * kDay);
-        if (d > 0) out += ',';
-        out += R"({"1.0.0":)";
-        AppendNumber(out, r.ts);
-        static constexpr const char* kKeys[5] = {R"(,"1.8.0":)", R"(,"1.8.1":)", R"(,"1.8.2":)",
-                                                 R"(,"1.8.3":)", R"(,"1.8.4":)"};
-        for (int i = 0; i < 5; ++i) {
-          out += kKeys[i];
-          AppendThousandths(out, r.thousandths[i]);
-        }
-        out += '}';
-      }
-    }
-    out += "]}";
-  }
-  out += ']';
-  Reply(req, res, 200, std::move(out), mode);
+  Reply(req, res, 200, HistoryBody(*modems, from, to, cfg.missingEvery), mode);
 }
 
 Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
@@ -679,6 +557,7 @@ sim::Counters Simulator::Counters() const {
   sim::Counters c = impl_->counters;
   c.connections = impl_->accepted;
   c.recent.assign(impl_->log.begin(), impl_->log.end());
+  for (const auto& [first, b] : impl_->batchTries) ++c.batchesByTries[b.tries];
   return c;
 }
 

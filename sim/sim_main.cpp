@@ -34,6 +34,13 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
   --fault SPEC         path=P[,status=N][,delay=MS]
                        [,body=normal|malformed|truncated|empty|badgzip]
                        [,nth=N][,batch=B]   (repeatable)
+                       history only: [,retryafter=V] (sent with status)
+                       [,first=1] (a batch's first try only)
+                       [,share=S][,offset=O] (the batches whose seeded draw
+                       from [0,1) lies in [O, O+S))
+                       body=dropped: no byte of the body, connection closed
+                       every history request refused: path=<history>,status=503
+  --fault-seed N       seed of the faults' draws of batches (1)
   --threads N          worker threads (64)
   --keep-alive S       idle seconds before a connection is closed (5)
   --answer-median MS   history answers wait a lognormal time with this median (0 = none)
@@ -43,7 +50,11 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
   --gzip               compress replies with gzip when the client asks for it
   --stats-file F       write the counters as JSON to F on exit: requests, wire bytes
                        (reply bodies) and the drawn answer times with the makespan of
-                       an ideal pool of 21 and its lower bound max(sum / 21, longest)
+                       an ideal pool of 21 and its lower bound max(sum / 21, longest),
+                       history batches by their number of tries, and the shortest
+                       time from the answer to a batch's try to its next try, the sum
+                       of the waits that Retry-After headers asked for, and the shortest
+                       time to a retry after one less the wait it asked for
   --cert F --key F     serve HTTPS with this certificate and key
 )";
 
@@ -71,6 +82,8 @@ std::string StatsJson(const sim::Counters& c) {
     sum += t;
     longest = std::max(longest, t);
   }
+  nlohmann::ordered_json byTries = nlohmann::ordered_json::object();
+  for (const auto& [tries, batches] : c.batchesByTries) byTries[std::to_string(tries)] = batches;
   nlohmann::ordered_json j = {{"logins", c.logins},
                               {"failedLogins", c.failedLogins},
                               {"renewals", c.renewals},
@@ -79,6 +92,10 @@ std::string StatsJson(const sim::Counters& c) {
                               {"connections", c.connections},
                               {"requests", c.requests},
                               {"wireBytes", c.wireBytes},
+                              {"batchesByTries", byTries},
+                              {"shortestRetryWaitMs", c.shortestRetryWaitMs},
+                              {"retryAfterAskedMs", c.retryAfterAskedMs},
+                              {"shortestRetryAfterMarginMs", c.shortestRetryAfterMarginMs},
                               {"answers",
                                {{"count", c.answerMs.size()},
                                 {"sumMs", sum},
@@ -121,6 +138,7 @@ int main(int argc, char** argv) {
       {"--answer-median", number(cfg.answerMedianMs)},
       {"--answer-sigma", number(cfg.answerSigma)},
       {"--answer-seed", number(cfg.answerSeed)},
+      {"--fault-seed", number(cfg.faultSeed)},
       {"--link-rate", number(cfg.linkBytesPerSecond)},
       {"--cert", text(cfg.certFile)},
       {"--key", text(cfg.keyFile)},

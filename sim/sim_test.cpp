@@ -137,8 +137,18 @@ TEST(ParseFaultTest, Forms) {
   EXPECT_EQ(f->body, BodyMode::kTruncated);
   EXPECT_EQ(ParseFault("path=/auth,body=empty")->body, BodyMode::kEmpty);
   EXPECT_EQ(ParseFault("path=/auth,body=badgzip")->body, BodyMode::kBadGzip);
-  for (const char* bad : {"", "status=500", "path=/auth,status=x", "path=/auth,colour=red",
-                          "path=/auth,body=cut", "path=auth"}) {
+  auto flaky = ParseFault(
+      "path=/driver_tervane7/api/report/history,status=503,retryafter=1,first=1,share=0.05,"
+      "offset=0.03");
+  ASSERT_TRUE(flaky);
+  EXPECT_EQ(flaky->retryAfter, "1");
+  EXPECT_TRUE(flaky->firstTry);
+  EXPECT_EQ(flaky->share, 0.05);
+  EXPECT_EQ(flaky->offset, 0.03);
+  EXPECT_EQ(ParseFault("path=/auth,body=dropped")->body, BodyMode::kDropped);
+  for (const char* bad :
+       {"", "status=500", "path=/auth,status=x", "path=/auth,colour=red", "path=/auth,body=cut",
+        "path=auth", "path=/auth,first=2", "path=/auth,share=1.5", "path=/auth,offset=-0.1"}) {
     EXPECT_FALSE(ParseFault(bad)) << bad;
   }
 }
@@ -385,6 +395,82 @@ TEST_F(SimTest, FaultsByPathNthAndBatch) {
   EXPECT_EQ(batch(1), 503);
   EXPECT_EQ(batch(2), 200);
   EXPECT_EQ(batch(1), 503);
+}
+
+// Faults on a batch's first try alone, for seeded shares of the batches that do not overlap:
+// each chosen batch fails once (503 with Retry-After, or a dropped connection) and is answered
+// when asked again; the same batches are chosen in every run with the same seed; the stats
+// count the tries per batch and the shortest time before a retry.
+TEST_F(SimTest, FirstTryFaultsOfASeededShareOfBatches) {
+  Config cfg;
+  cfg.devices = 200 * static_cast<int>(kBatchSize);
+  cfg.faultSeed = 7;
+  const std::string history(kHistoryPath);
+  cfg.faults = {{.path = history, .status = 503, .retryAfter = "1", .firstTry = true, .share = 0.1},
+                {.path = history,
+                 .body = BodyMode::kDropped,
+                 .firstTry = true,
+                 .share = 0.05,
+                 .offset = 0.1}};
+  Serve(cfg);
+  LogIn();
+  const std::vector<uint32_t> ids = DeviceIds(cfg);
+  auto path = [&](size_t b) {
+    std::vector<uint32_t> part(ids.begin() + b * kBatchSize, ids.begin() + (b + 1) * kBatchSize);
+    return HistoryPath(part, kJan1, kJan1);
+  };
+  std::vector<size_t> refused, dropped;
+  for (size_t b = 0; b < 200; ++b) {
+    auto first = Get(path(b));
+    if (!first) {
+      dropped.push_back(b);
+    } else if (first->status == 503) {
+      EXPECT_EQ(first->get_header_value("Retry-After"), "1");
+      refused.push_back(b);
+    } else {
+      EXPECT_EQ(first->status, 200);
+    }
+  }
+  // About a tenth and a twentieth of 200, none both.
+  EXPECT_THAT(refused.size(), ::testing::AllOf(::testing::Ge(8u), ::testing::Le(35u)));
+  EXPECT_THAT(dropped.size(), ::testing::AllOf(::testing::Ge(3u), ::testing::Le(20u)));
+  EXPECT_EQ(sim_->Counters().shortestRetryWaitMs, -1);
+  for (size_t b : refused) EXPECT_EQ(Get(path(b))->status, 200);
+  for (size_t b : dropped) EXPECT_EQ(Get(path(b))->status, 200);
+  const Counters c = sim_->Counters();
+  EXPECT_EQ(c.batchesByTries.at(1), static_cast<int64_t>(200 - refused.size() - dropped.size()));
+  EXPECT_EQ(c.batchesByTries.at(2), static_cast<int64_t>(refused.size() + dropped.size()));
+  EXPECT_GE(c.shortestRetryWaitMs, 0);
+  EXPECT_EQ(c.retryAfterAskedMs, 1000.0 * static_cast<double>(refused.size()));
+
+  // The same seed chooses the same batches; another seed others.
+  for (uint64_t seed : {uint64_t{7}, uint64_t{8}}) {
+    Config again = cfg;
+    again.faultSeed = seed;
+    Serve(again);
+    LogIn();
+    std::vector<size_t> refusedAgain;
+    for (size_t b = 0; b < 200; ++b) {
+      auto r = Get(path(b));
+      if (r && r->status == 503) refusedAgain.push_back(b);
+    }
+    if (seed == 7) {
+      EXPECT_EQ(refusedAgain, refused);
+    } else {
+      EXPECT_NE(refusedAgain, refused);
+    }
+  }
+}
+
+// A platform that refuses every history request, however often it is asked.
+TEST_F(SimTest, EveryHistoryRequestRefused) {
+  Config cfg;
+  cfg.faults = {*ParseFault("path=" + std::string(kHistoryPath) + ",status=503")};
+  Serve(cfg);
+  LogIn();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(HistoryPath({10001}, kJan1, kJan1))->status, 503);
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  EXPECT_EQ(sim_->Counters().batchesByTries.at(3), 1);
 }
 
 TEST_F(SimTest, MalformedTruncatedAndEmptyBodies) {

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   flags.String(&mode, "mode", "normal");
   bool steady = false;
   flags.Bool(&steady, "steady", false);
+  bool retry = false;
+  flags.Bool(&retry, "retry", false);
   flags.SetUsage(Usage);
   std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
   if (!flags.Parse(args)) return 2;
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
   const int32_t portNumber = PortNumber(port);
   const auto start = std::chrono::steady_clock::now();
 
-  auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120));
+  auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120),
+                                 retry ? api::kRetryTransient : api::RetryPolicy{});
   if (!conn) return Fail("Can't open connection: %s", conn.error());
 
   auto ids = DevicesOfLastFiveYears(**conn, std::chrono::system_clock::now);

@@ -1,0 +1,82 @@
+#include "api/retry.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace api {
+
+bool TransientError(const Error& e) {
+  return e.kind == ErrorKind::kNotSent || e.kind == ErrorKind::kMaybeSent ||
+         e.kind == ErrorKind::kTimeOut;
+}
+
+bool TransientStatus(long status) {
+  switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    uint64_t seconds = 0;
+    // A number too large to read asks for more than any wait that a client would make.
+    if (std::from_chars(value.data(), value.data() + value.size(), seconds).ec != std::errc()) {
+      seconds = UINT32_MAX;
+    }
+    return std::chrono::seconds(std::min<uint64_t>(seconds, UINT32_MAX));
+  }
+  // curl reads the three date forms of HTTP (RFC 9110 section 5.6.7).
+  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(wait),
+                  std::chrono::milliseconds::zero());
+}
+
+RetryBudget::RetryBudget(const RetryPolicy& policy)
+    : policy_(policy), random_(std::random_device()()) {}
+
+void RetryBudget::CountRequest() {
+  std::lock_guard lock(mu_);
+  ++requests_;
+}
+
+bool RetryBudget::TakeRetry() {
+  std::lock_guard lock(mu_);
+  if (static_cast<double>(retries_) + 1 >
+      policy_.share * static_cast<double>(requests_) + policy_.reserve) {
+    return false;
+  }
+  ++retries_;
+  return true;
+}
+
+std::chrono::milliseconds RetryBudget::Backoff(int n) {
+  const auto window =
+      std::min(policy_.backoff * (int64_t{1} << std::clamp(n - 1, 0, 30)), policy_.maxWait);
+  std::lock_guard lock(mu_);
+  return std::chrono::milliseconds(
+      std::uniform_int_distribution<int64_t>(0, window.count())(random_));
+}
+
+uint64_t RetryBudget::Retries() const {
+  std::lock_guard lock(mu_);
+  return retries_;
+}
+
+}  // namespace api

@@ -1,0 +1,74 @@
+#pragma once
+
+// Trying a request again after a transient failure: which failures are transient, how long to
+// wait before the next try, and the budget that bounds the retries of a whole run.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "api/error.h"
+
+namespace api {
+
+// How a client tries a request that is safe to repeat. The default tries once.
+struct RetryPolicy {
+  int tries = 1;  // at most this many tries of one request, the first included
+  // The n-th retry waits a time drawn evenly from [0, backoff * 2^(n-1)] (full jitter), unless
+  // the reply says how long to wait (Retry-After).
+  std::chrono::milliseconds backoff{0};
+  // The longest wait: a backoff is held there, and a Retry-After that asks for more is not
+  // waited for (the failure stands).
+  std::chrono::milliseconds maxWait{0};
+  // Retries may add at most this share of the requests made so far, plus `reserve`.
+  double share = 0;
+  int reserve = 0;
+};
+
+// The tool's -retry: 4 tries; waits of up to 0.5, 1 and 2 s, or what Retry-After asks up to
+// 10 s; retries of at most a tenth of the requests plus one per worker of the tool (21).
+inline constexpr RetryPolicy kRetryTransient{.tries = 4,
+                                             .backoff = std::chrono::milliseconds(500),
+                                             .maxWait = std::chrono::seconds(10),
+                                             .share = 0.1,
+                                             .reserve = 20};
+
+// A failure after which a request may be sent again: no connection, a connection reset or
+// closed before the reply was whole, or a time-out of the try.
+bool TransientError(const Error& e);
+
+// The statuses of a platform that is busy or briefly away: 408, 429, 500, 502, 503, 504.
+bool TransientStatus(long status);
+
+// The wait that a Retry-After value asks for: whole seconds, or an HTTP date (a date in the
+// past asks for none). nullopt when the value is neither.
+std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
+// The retries of one client, for all threads: counts the requests and decides whether one more
+// retry fits the budget, and draws the jittered waits.
+class RetryBudget {
+ public:
+  explicit RetryBudget(const RetryPolicy& policy);
+
+  const RetryPolicy& Policy() const { return policy_; }
+  // A request's first try.
+  void CountRequest();
+  // Takes one retry from the budget; false when it is spent.
+  bool TakeRetry();
+  // The wait before retry `n` (1 for the first) without a Retry-After.
+  std::chrono::milliseconds Backoff(int n);
+  uint64_t Retries() const;
+
+ private:
+  const RetryPolicy policy_;
+  mutable std::mutex mu_;
+  uint64_t requests_ = 0;
+  uint64_t retries_ = 0;
+  std::mt19937_64 random_;
+};
+
+}  // namespace api

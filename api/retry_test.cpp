@@ -1,0 +1,228 @@
+#include "api/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "api/http.h"
+#include "api/test_server.h"
+
+namespace api {
+namespace {
+
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// Short waits, so that the tests take little time; four tries, the budget of -retry.
+constexpr RetryPolicy kQuick{
+    .tries = 4, .backoff = 20ms, .maxWait = 3s, .share = 0.1, .reserve = 20};
+
+Result<HttpReply> Get(HttpClient& client, const std::string& url, bool repeatable = true) {
+  return client.Do(HttpRequest{
+      .method = "GET", .url = url, .headers = {}, .body = {}, .repeatable = repeatable});
+}
+
+TEST(RetryAfter, SecondsAndDates) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2019} / 3 / 1} + 12h;
+  EXPECT_EQ(RetryAfter("1", now), 1s);
+  EXPECT_EQ(RetryAfter(" 120 ", now), 120s);
+  EXPECT_EQ(RetryAfter("0", now), 0s);
+  EXPECT_EQ(RetryAfter("Fri, 01 Mar 2019 12:00:07 GMT", now), 7s);
+  EXPECT_EQ(RetryAfter("Friday, 01-Mar-19 12:00:30 GMT", now), 30s);
+  EXPECT_EQ(RetryAfter("Fri Mar  1 12:01:00 2019", now), 60s);
+  EXPECT_EQ(RetryAfter("Fri, 01 Mar 2019 11:00:00 GMT", now), 0s);  // past: no wait
+  EXPECT_EQ(RetryAfter("99999999999999999999999", now), std::chrono::seconds(UINT32_MAX));
+  EXPECT_EQ(RetryAfter("", now), std::nullopt);
+  EXPECT_EQ(RetryAfter("-1", now), std::nullopt);
+  EXPECT_EQ(RetryAfter("soon", now), std::nullopt);
+}
+
+TEST(RetryBudget, HoldsToATenthOfTheRequestsAndTheReserve) {
+  RetryBudget budget(kQuick);
+  int granted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    budget.CountRequest();
+    granted += budget.TakeRetry() ? 1 : 0;
+    granted += budget.TakeRetry() ? 1 : 0;  // a platform that is down: every request asks twice
+  }
+  EXPECT_EQ(granted, 100 + 20);
+  EXPECT_EQ(budget.Retries(), 120u);
+}
+
+// 21 workers that fail at the same moment come back spread over the first backoff window, not
+// together: their waits differ and cover most of it.
+TEST(RetryBudget, JitterSpreadsTheWorkersRetries) {
+  RetryBudget budget(kRetryTransient);
+  std::set<int64_t> waits;
+  for (int i = 0; i < 21; ++i) {
+    const auto w = budget.Backoff(1);
+    EXPECT_GE(w, 0ms);
+    EXPECT_LE(w, 500ms);
+    waits.insert(w.count());
+  }
+  EXPECT_GE(waits.size(), 15u);
+  EXPECT_GE(*waits.rbegin() - *waits.begin(), 250);
+  for (int n : {2, 3}) EXPECT_LE(budget.Backoff(n), 500ms * (1 << (n - 1)));
+  EXPECT_LE(budget.Backoff(30), kRetryTransient.maxWait);
+}
+
+// A server whose path /N answers with status N the first time and 200 after; /drop drops the
+// connection in mid-body the first time; /hold holds its first request until the second one
+// comes (a time-out of the first try).
+class FlakyServer {
+ public:
+  FlakyServer() {
+    srv.http.Get(R"(/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      if (Count(req.path) == 1) {
+        res.status = std::stoi(req.matches[1]);
+        if (req.has_param("after")) res.set_header("Retry-After", req.get_param_value("after"));
+        std::lock_guard lock(mu);
+        firstAnswered = std::chrono::steady_clock::now();
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        secondArrived = std::chrono::steady_clock::now();
+      }
+      res.set_content("ok", "text/plain");
+    });
+    srv.http.Get("/drop", [this](const httplib::Request& req, httplib::Response& res) {
+      if (Count(req.path) > 1) return res.set_content("ok", "text/plain");
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;  // the connection is closed with 90 bytes missing
+      });
+    });
+    srv.http.Get("/hold", [this](const httplib::Request& req, httplib::Response& res) {
+      if (Count(req.path) == 1) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return released; });
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+      res.set_content("ok", "text/plain");
+    });
+    srv.Start();
+  }
+  ~FlakyServer() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+  int Count(const std::string& path) {
+    std::lock_guard lock(mu);
+    return ++tries[path];
+  }
+  int Tries(const std::string& path) {
+    std::lock_guard lock(mu);
+    return tries[path];
+  }
+
+  TestServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::string, int> tries;
+  std::chrono::steady_clock::time_point firstAnswered, secondArrived;
+};
+
+TEST(Retry, TransientFailuresAreTriedAgain) {
+  FlakyServer flaky;
+  HttpClient client(1s, kQuick);
+  uint64_t retries = 0;
+  for (const std::string path :
+       {"/408", "/429", "/500", "/502", "/503", "/504", "/drop", "/hold"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(client, flaky.srv.Url() + path);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(flaky.Tries(path), 2);
+    EXPECT_EQ(client.Retries(), ++retries);
+  }
+}
+
+TEST(Retry, OtherFailuresAndWholeRepliesAreNotTriedAgain) {
+  FlakyServer flaky;
+  flaky.srv.http.Get("/garbled", [&](const httplib::Request& req, httplib::Response& res) {
+    flaky.Count(req.path);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content("not gzip at all", "application/octet-stream");
+  });
+  HttpClient client(1s, kQuick);
+  for (const std::string path : {"/400", "/401", "/403", "/404", "/409", "/501", "/505"}) {
+    auto r = Get(client, flaky.srv.Url() + path);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, std::stoi(path.substr(1))) << path;
+    EXPECT_EQ(flaky.Tries(path), 1) << path;
+  }
+  auto garbled = Get(client, flaky.srv.Url() + "/garbled");
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(flaky.Tries("/garbled"), 1);
+  // Nor is a request that is not marked as safe to repeat, nor one of a client without retries.
+  auto once = Get(client, flaky.srv.Url() + "/503", false);
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status, 503);
+  HttpClient plain(1s);
+  auto plainly = Get(plain, flaky.srv.Url() + "/502");
+  ASSERT_TRUE(plainly);
+  EXPECT_EQ(plainly->status, 502);
+  EXPECT_EQ(client.Retries() + plain.Retries(), 0u);
+}
+
+// The retry comes no sooner than Retry-After asks; a longer wait than the cap is not made, and
+// the reply stands.
+TEST(Retry, RetryAfterIsHonoured) {
+  FlakyServer flaky;
+  HttpClient client(5s, kQuick);
+  auto r = Get(client, flaky.srv.Url() + "/503?after=1");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GE(flaky.secondArrived - flaky.firstAnswered, 1s);
+  auto tooLong = Get(client, flaky.srv.Url() + "/429?after=60");
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->status, 429);
+  EXPECT_EQ(tooLong->retryAfter, "60");
+  EXPECT_EQ(flaky.Tries("/429"), 1);
+}
+
+// A refused connection is tried four times, and the last error is the request's, as it was.
+TEST(Retry, TriesAreAtMostFour) {
+  HttpClient client(1s, kQuick);
+  auto r = Get(client, "http://127.0.0.1:1/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotSent);
+  EXPECT_EQ(client.Retries(), 3u);
+}
+
+// A platform that is down: 200 requests get at most a tenth more tries and the reserve.
+TEST(Retry, TheBudgetHoldsAgainstAPlatformThatIsDown) {
+  TestServer down;
+  std::atomic<int> tries{0};
+  down.http.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++tries;
+    res.status = 503;
+  });
+  down.Start();
+  HttpClient client(1s, RetryPolicy{kQuick.tries, 1ms, 1ms, kQuick.share, kQuick.reserve});
+  for (int i = 0; i < 200; ++i) {
+    auto r = Get(client, down.Url() + "/x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  EXPECT_LE(tries.load(), 200 + 20 + 20);
+  EXPECT_EQ(client.Retries(), static_cast<uint64_t>(tries.load() - 200));
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,84 @@
+#pragma once
+
+// The bench's scenarios: a run of the collector against a simulator of its own and the
+// private database, a run of the insert limit, and the history bytes that a round of batches
+// holds at once.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/measure.h"
+#include "vornakell/dsn.h"
+#include "vornakell/upsert.h"
+
+namespace bench {
+
+constexpr int kBatch = vornakell::kBatchSize;
+constexpr int kWorkers = vornakell::kMaxWorkers;
+// S4 "remote platform": history answers wait a lognormal time (median 300 ms, sigma 0.8) for
+// kTailDevices devices; then all replies share one link of kLinkRate bytes a second for
+// kLinkDevices devices' last 30 days.
+constexpr int kTailDevices = 50000;
+constexpr int kLinkDevices = 5000;
+constexpr int64_t kLinkRate = 4'000'000;
+// S5 "flaky platform": kFlakyDevices devices on the answer-time tail of S4 (a), where 5 % of
+// the batches are refused once with 503 and Retry-After: 1 and 3 % lose their connection once;
+// and a platform that refuses every history request.
+constexpr int kFlakyDevices = 50000;
+// The longest wait of -retry (api::kRetryTransient.maxWait), in seconds.
+constexpr double kRetryWaitCap = 10;
+
+struct Setup {
+  fs::path buildDir;
+  std::string socket;  // of the database server, for root
+  pid_t server = 0;    // the database server's process
+  fs::path work;
+  std::string dsn;
+  vornakell::DSN db;
+  std::string host;
+  std::string port;
+};
+
+struct ToolRun {
+  Measured m;
+  double simCpu = 0;
+  nlohmann::json simStats;  // the simulator's counters at the end
+  int64_t connections = -1;
+  int64_t delivered = 0;
+  int64_t rows = 0;
+  int64_t logins = 0;      // at the database server
+  int64_t executions = 0;  // INSERT executions at the database server
+  double serverCpu = 0;
+  double insertGaps = 0;  // seconds without an inserted row between the first and the last
+  double otherCpu = 0;    // CPU s of the machine's other processes meanwhile
+};
+
+// One run of the collector on `devices` devices with the connection string `dsn`; the table
+// is emptied before it. A failed run ends the bench unless `mayFail`. `simArgs` go to the
+// simulator, `toolArgs` to the collector after the others.
+ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date,
+                const std::string& dsn, bool mayFail = false,
+                const std::vector<std::string>& simArgs = {},
+                const std::vector<std::string>& toolArgs = {});
+
+struct LimitRun {
+  Measured m;
+  double serverCpu = 0;
+  double insertGaps = 0;
+  double otherCpu = 0;
+  double rowsPerSecond = 0;
+};
+
+// The limit on the rows that S1 stores, those of `devices` devices for yesterday, on
+// `connections` connections with `perExecution` rows per execution (1 or 512).
+LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections,
+                        int perExecution);
+
+// The bytes of the 21 history replies that S2's first 21 batches receive at once.
+double ReplyBytesInFlight(const Setup& s, int devices);
+
+}  // namespace bench

@@ -1,0 +1,149 @@
+// Whole runs with -retry against a platform that fails now and then: what is tried again, what
+// prints, and which rows the table holds afterwards; under both schedulers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_fixture.h"
+
+namespace {
+
+using vktest::EndToEnd;
+using vktest::Sql;
+using vktest::Summary;
+using vktest::TodayUtcMidnight;
+
+const std::string kHistory(sim::kHistoryPath);
+const std::string kAuth(sim::kAuthPath);
+const std::string kDevices(sim::kDevicePath);
+
+// Each test runs under the default scheduler (rounds of 21) and with -steady.
+class RetryRuns : public EndToEnd, public testing::WithParamInterface<std::string> {
+ protected:
+  // The tool in strict mode with -retry and the scheduler of the parameter, and `extra`.
+  vktest::Output Run(std::vector<std::string> extra = {"-retry"}) {
+    extra.insert(extra.end(), {"-mode", "strict"});
+    if (!GetParam().empty()) extra.push_back(GetParam());
+    return Tool(extra);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, RetryRuns, testing::Values("", "-steady"),
+                         [](const auto& info) { return info.index == 0 ? "rounds" : "steady"; });
+
+// A first try that fails in each transient way is tried again: the run prints only its
+// summary, ends with status 0 and stores every batch, as a run without faults does.
+TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
+  using enum sim::BodyMode;
+  struct Case {
+    std::string name;
+    sim::Fault fault;
+  } cases[] = {
+      {"408", {.path = kHistory, .status = 408, .batch = 1, .firstTry = true}},
+      {"429 with Retry-After",
+       {.path = kHistory, .status = 429, .batch = 1, .retryAfter = "1", .firstTry = true}},
+      {"500", {.path = kHistory, .status = 500, .batch = 1, .firstTry = true}},
+      {"502", {.path = kHistory, .status = 502, .batch = 1, .firstTry = true}},
+      {"503 with an HTTP date",
+       {.path = kHistory,
+        .status = 503,
+        .batch = 1,
+        .retryAfter = "Thu, 01 Jan 1970 00:00:00 GMT",
+        .firstTry = true}},
+      {"504", {.path = kHistory, .status = 504, .batch = 1, .firstTry = true}},
+      {"dropped connection", {.path = kHistory, .body = kDropped, .batch = 1, .firstTry = true}},
+      {"cut off", {.path = kHistory, .body = kTruncated, .batch = 1, .firstTry = true}},
+      {"login refused once", {.path = kAuth, .status = 503, .nth = 1}},
+      {"device list dropped once", {.path = kDevices, .body = kDropped, .nth = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql(db_, "DELETE FROM " + table_);
+    sim::Config cfg;
+    cfg.devices = 3 * 512;
+    cfg.faults = {c.fault};
+    StartSim(cfg);
+    auto o = Run();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, Summary(cfg.devices, cfg.devices));
+    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+    const sim::Counters counters = sim_->Counters();
+    const bool history = c.fault.path == kHistory;
+    EXPECT_EQ(counters.Requests(sim::kHistoryPath), history ? 4 : 3);
+    EXPECT_EQ(counters.batchesByTries.at(1), history ? 2 : 3);
+  }
+}
+
+// Without -retry the same fault fails its batch as it always did.
+TEST_P(RetryRuns, WithoutTheOptionAFirstTryFailureFailsItsBatch) {
+  sim::Config cfg;
+  cfg.devices = 3 * 512;
+  cfg.faults = {{.path = kHistory, .status = 503, .batch = 1, .firstTry = true}};
+  StartSim(cfg);
+  auto o = Run({});
+  EXPECT_EQ(o.status, 1);
+  const std::string text = "503 Service Unavailable";
+  EXPECT_EQ(o.out, "Can't read meterings: " + text + text + Summary(2 * 512, cfg.devices));
+  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host", std::set<size_t>{0, 2}));
+  EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 3);
+}
+
+// Statuses that are not transient and whole replies that cannot be read are not tried again:
+// the batch fails with the text it always had.
+TEST_P(RetryRuns, NoRetryAfterOtherStatusesOrAWholeReply) {
+  using enum sim::BodyMode;
+  for (const sim::Fault& fault :
+       {sim::Fault{.path = kHistory, .status = 404, .batch = 1, .firstTry = true},
+        sim::Fault{.path = kHistory, .status = 400, .batch = 1, .firstTry = true},
+        sim::Fault{.path = kHistory, .body = kMalformed, .batch = 1, .firstTry = true},
+        sim::Fault{.path = kHistory, .body = kBadGzip, .batch = 1, .firstTry = true}}) {
+    SCOPED_TRACE(fault.status);
+    sim::Config cfg;
+    cfg.devices = 3 * 512;
+    cfg.faults = {fault};
+    StartSim(cfg);
+    auto o = Run();
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.starts_with("Can't read meterings: ")) << o.out;
+    EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 3);
+  }
+}
+
+// The platform sees the retry of a batch refused with Retry-After no sooner than it asked.
+TEST_P(RetryRuns, RetryAfterIsHonoured) {
+  sim::Config cfg;
+  cfg.devices = 4 * 512;
+  cfg.faults = {{.path = kHistory, .status = 503, .retryAfter = "1", .firstTry = true}};
+  StartSim(cfg);
+  auto o = Run();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, Summary(cfg.devices, cfg.devices));
+  const sim::Counters counters = sim_->Counters();
+  EXPECT_EQ(counters.batchesByTries.at(2), 4);
+  EXPECT_GE(counters.shortestRetryWaitMs, 1000);
+  EXPECT_GE(counters.shortestRetryAfterMarginMs, 0);
+}
+
+// A platform that refuses every history request gets about the requests of a run without
+// -retry: the batches' requests, a tenth more and the reserve of 20. Every batch prints its
+// last error exactly as without -retry.
+TEST_P(RetryRuns, TheBudgetHoldsAgainstAPlatformThatIsDown) {
+  sim::Config cfg;
+  cfg.devices = 60 * 512;
+  cfg.faults = {{.path = kHistory, .status = 503}};
+  StartSim(cfg);
+  auto o = Run();
+  EXPECT_EQ(o.status, 1);
+  // The messages of batches that fail at the same moment may interleave.
+  EXPECT_EQ(vktest::Occurrences(o.out, "Can't read meterings: 503 Service Unavailable"), 60u);
+  EXPECT_EQ(vktest::Occurrences(o.out, "503 Service Unavailable"), 120u);
+  EXPECT_TRUE(o.out.ends_with(Summary(0, cfg.devices))) << o.out;
+  const int64_t requests = sim_->Counters().Requests(sim::kHistoryPath);
+  EXPECT_GT(requests, 60);
+  // 62 requests (the login and the device list too) allow 6 retries and the reserve of 20.
+  EXPECT_LE(requests, 60 + 6 + 20);
+}
+
+}  // namespace
