@@ -58,6 +58,9 @@ class Connection {
   Tokens LastTokens() const;
   JWTData JwtData() const;
   ConnState State() const;
+  // The Date header of the login reply as the platform sent it (empty when it sent none): the
+  // platform's clock at the login, for a caller that checks its own.
+  std::string LoginDate() const;
 
  private:
   friend Result<std::unique_ptr<Connection>> NewConnection(std::string, int32_t, std::string,

@@ -146,7 +146,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::from_chars(code.data(), code.data() + code.size(), ex->reply.status);
     ex->reply.reason = sp2 == std::string_view::npos ? "" : rest.substr(sp2 + 1);
     ex->reply.body.clear();
+    ex->reply.date.clear();
     ex->sizedBody = false;
+  } else if (line.size() > 5 && EqualFold(line.substr(0, 5), "date:")) {
+    std::string_view value = line.substr(5);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+      value.remove_suffix(1);
+    }
+    ex->reply.date = value;
   }
   return size * n;
 }
@@ -389,6 +399,33 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
+  // IMF-fixdate, the form that every sender must use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](size_t at, size_t len) -> std::optional<int> {
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + len, v);
+    if (ec != std::errc() || end != text.data() + at + len) return std::nullopt;
+    return v;
+  };
+  const size_t month = kMonths.find(text.substr(8, 3));
+  auto d = number(5, 2), y = number(12, 4), h = number(17, 2), mi = number(20, 2),
+       s = number(23, 2);
+  if (month == std::string_view::npos || month % 3 != 0 || !d || !y || !h || !mi || !s ||
+      text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
+      *h > 23 || *mi > 59 || *s > 60) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year(*y), std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
+                            day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
 }
 
 Error StatusError(const HttpReply& reply) {

@@ -58,7 +58,8 @@ TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
   settings.clock = [&] { return start + days(reads++); };
   const auto ids = sim::DeviceIds(platform.cfg);
   testing::internal::CaptureStdout();
-  const int status = Collect(ids, conn, nullptr, settings);
+  RunOutcome outcome;
+  const int status = Collect(ids, conn, nullptr, settings, outcome);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "1536/1536(100.000000%)\n");
@@ -147,7 +148,8 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     settings.steady = c.steady;
     settings.start = steady_clock::now();
     testing::internal::CaptureStdout();
-    const int status = Collect(sim::DeviceIds(cfg), **conn, nullptr, settings);
+    RunOutcome outcome;
+    const int status = Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome);
     const std::string out = testing::internal::GetCapturedStdout();
     server.Stop();
     EXPECT_EQ(status, 0);
@@ -191,7 +193,8 @@ TEST(Collect, ClockPast2038) {
     auto ids = DevicesOfLastFiveYears(conn, settings.clock);
     ASSERT_TRUE(ids) << ids.error().text;
     testing::internal::CaptureStdout();
-    const int status = Collect(*ids, conn, nullptr, settings);
+    RunOutcome outcome;
+    const int status = Collect(*ids, conn, nullptr, settings, outcome);
     const std::string out = testing::internal::GetCapturedStdout();
     const auto took = duration_cast<seconds>(steady_clock::now() - settings.start).count();
     EXPECT_EQ(status, 0);
