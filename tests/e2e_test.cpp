@@ -137,7 +137,7 @@ TEST_P(Runs, BadTableNameOrDateStoresNothing) {
     std::vector<std::string> args{"-mode", "strict"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto o = Tool(args);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 78);  // a setting that another try would not mend
     EXPECT_EQ(o.out, c.out + "0/10(0.000000%)\n");
     EXPECT_TRUE(Rows().empty());
   }
@@ -219,7 +219,7 @@ TEST_P(Runs, ManyBatchesShareFewConnections) {
   EXPECT_LE(c.connections, 22);
 }
 
-TEST_P(Runs, StartupFailuresEndWithStatus1) {
+TEST_P(Runs, StartupFailuresEndWithTheirStatus) {
   sim::Config cfg;
   cfg.devices = 10;
   cfg.faults.push_back(sim::Fault{.path = std::string(sim::kDevicePath), .status = 503});
@@ -230,14 +230,14 @@ TEST_P(Runs, StartupFailuresEndWithStatus1) {
 
   sim_->SetFaults({});
   o = Tool({"-mysql", "nope"}, false);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 78);
   EXPECT_EQ(o.out, std::string(kBanner) + "Got list of 10 devices\n" +
                        "Can't connect to mysql: invalid DSN: missing the slash separating the "
                        "database name");
   o = Tool(
       {"-mysql", "vk_native:wrong@tcp(127.0.0.1:" + db_.port + ")/vornakell_test" + GetParam()},
       false);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 78);
   EXPECT_TRUE(
       o.out.ends_with("Got list of 10 devices\nCan't connect to mysql: Error 1045: "
                       "Access denied for user 'vk_native'@'127.0.0.1' (using password: "
