@@ -58,6 +58,19 @@ inline int64_t TodayUtcMidnight() {
   return d.time_since_epoch().count() * 86400;
 }
 
+// Runs `runs` (runs of the tool, and what a test gathers from them) once more when the local
+// date changed while it ran. A run reads the day of its own start, so runs that a test compares
+// with each other, or with the rows of a day, must all start on one day, whatever the time of
+// day. Gives what `runs` gave and that day's 00:00:00 UTC in Unix seconds.
+template <class F>
+auto OnOneDay(F runs) {
+  for (;;) {
+    const int64_t day = TodayUtcMidnight();
+    auto gathered = runs();
+    if (TodayUtcMidnight() == day) return std::pair{std::move(gathered), day};
+  }
+}
+
 // The row that the tool should store for a device's reading of a day.
 inline Row Expected(uint32_t id, int64_t day, const std::string& ip) {
   sim::Reading r = sim::ReadingFor(id, day);
