@@ -27,7 +27,8 @@ install(TARGETS vornakell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornakell.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES sql/aplus.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell COMPONENT tool)
-install(FILES docs/USAGE.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+install(FILES docs/USAGE.md docs/vornakell-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT tool)
 
 # The package's maintainer: the Maintainer field, the changelog's entries and the
 # copyright file's contact.
