@@ -413,12 +413,14 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
     if (ec != std::errc() || end != text.data() + at + len) return std::nullopt;
     return v;
   };
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  const size_t weekday = kDays.find(text.substr(0, 3));
   const size_t month = kMonths.find(text.substr(8, 3));
   auto d = number(5, 2), y = number(12, 4), h = number(17, 2), mi = number(20, 2),
        s = number(23, 2);
-  if (month == std::string_view::npos || month % 3 != 0 || !d || !y || !h || !mi || !s ||
-      text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
-      *h > 23 || *mi > 59 || *s > 60) {
+  if (weekday == std::string_view::npos || weekday % 3 != 0 || month == std::string_view::npos ||
+      month % 3 != 0 || !d || !y || !h || !mi || !s || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || *h > 23 || *mi > 59 || *s > 60) {
     return std::nullopt;
   }
   using namespace std::chrono;

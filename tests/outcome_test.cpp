@@ -309,6 +309,7 @@ TEST_F(Outcome, SecretsFromCredentialsStayOutOfCmdlineAndEnviron) {
     EXPECT_EQ(env.find(secret), std::string::npos) << secret;
   }
   // The command line wins over the credential.
+  fs::remove(dir_.path / "mysql");  // these runs store nothing
   std::ofstream(dir_.path / "pass") << "wrong\n";
   const std::vector<std::string> credentials{"CREDENTIALS_DIRECTORY=" + dir_.path.string()};
   o = Tool({"-mode", "strict"}, false, nullptr, credentials);
