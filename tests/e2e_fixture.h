@@ -265,8 +265,13 @@ class EndToEnd : public testing::Test {
                                   std::to_string(port_), "-pass", kSimPassword};
     if (withDb) args.insert(args.end(), {"-mysql", dsn_, "-table", table_});
     args.insert(args.end(), extra.begin(), extra.end());
+    runDay_ = TodayUtcMidnight();
     return vktest::Run(args, env, during);
   }
+
+  // 00:00:00 UTC of the local date on which the last Tool run started: the day that the run
+  // read, also when it went on past midnight.
+  int64_t RunDay() const { return runDay_; }
 
   RowMap Rows() { return TableRows(db_, table_); }
 
@@ -294,6 +299,7 @@ class EndToEnd : public testing::Test {
   sim::Config cfg_;
   std::unique_ptr<sim::Simulator> sim_;
   int port_ = 0;
+  int64_t runDay_ = 0;
 };
 
 }  // namespace vktest
