@@ -28,9 +28,11 @@ Result<HttpReply> AuthExchange(HttpClient& client, APIServer& server, const std:
   return client.Do(req);
 }
 
-Result<Tokens> TokenExchange(HttpClient& client, APIServer& server, const std::string& body) {
+Result<Tokens> TokenExchange(HttpClient& client, APIServer& server, const std::string& body,
+                             std::string* date = nullptr) {
   auto reply = AuthExchange(client, server, body, true);
   if (!reply) return std::unexpected(reply.error());
+  if (date != nullptr) *date = reply->date;
   if (reply->status != 200) return std::unexpected(StatusError(*reply));
   return ParseTokens(reply->body);
 }
@@ -71,10 +73,10 @@ Tokens ParseTokens(std::string_view body) {
 }
 
 Result<Tokens> Login(HttpClient& client, APIServer server, std::string_view login,
-                     std::string_view password) {
+                     std::string_view password, std::string* date) {
   if (server.Path.empty()) server.SetDefault();
-  return TokenExchange(client, server,
-                       ToJSON(LoginPass{std::string(login), std::string(password)}));
+  return TokenExchange(client, server, ToJSON(LoginPass{std::string(login), std::string(password)}),
+                       date);
 }
 
 Result<Tokens> Refresh(HttpClient& client, APIServer server, Tokens tokens) {

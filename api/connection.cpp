@@ -104,6 +104,7 @@ struct Connection::Impl {
   // tell whether the set has been replaced since, or its renewal has already failed.
   uint64_t generation = 0;
   std::optional<Error> renewalFailure;  // of the current set
+  std::string loginDate;                // the login reply's Date header
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -119,7 +120,7 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
   // The login of an empty path goes to the public endpoint; so does the rest of the session.
   if (c->apiServer.Path.empty()) c->apiServer.SetDefault();
   c->username = std::move(user);
-  auto tokens = Login(c->client, c->apiServer, c->username, password);
+  auto tokens = Login(c->client, c->apiServer, c->username, password, &c->loginDate);
   if (!tokens) return std::unexpected(tokens.error());
   c->id = tokens->SID;
   c->lastTokens = std::move(*tokens);
@@ -227,6 +228,11 @@ Tokens Connection::LastTokens() const {
 JWTData Connection::JwtData() const {
   std::lock_guard lk(impl_->mu);
   return impl_->jwtData;
+}
+
+std::string Connection::LoginDate() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->loginDate;
 }
 
 ConnState Connection::State() const {

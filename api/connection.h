@@ -63,6 +63,9 @@ class Connection {
   ConnState State() const;
   // The tries beyond the first that the connection's requests have made.
   uint64_t Retries() const;
+  // The Date header of the login reply as the platform sent it (empty when it sent none): the
+  // platform's clock at the login, for a caller that checks its own.
+  std::string LoginDate() const;
 
  private:
   friend Result<std::unique_ptr<Connection>> NewConnection(std::string, int32_t, std::string,

@@ -15,6 +15,7 @@ enum class ErrorKind {
   kMaybeSent,        // the connection failed after the request left: it may have run
   kTimeOut,          // a time limit ran out after the request left: it may have run
   kStatus,           // the platform answered with an HTTP status; code: the status
+  kSetting,          // a setting that the caller gave cannot be used: another try fails alike
 };
 
 // An error carries the text that callers print, its kind and its code (0 when it has none); it

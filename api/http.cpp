@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace api {
@@ -168,6 +169,21 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// The value of a header line whose name (with its colon) is `name` in any case, without the
+// blanks around it and the line's end.
+std::optional<std::string_view> HeaderValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || !EqualFold(line.substr(0, name.size()), name)) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
@@ -183,16 +199,14 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::from_chars(code.data(), code.data() + code.size(), ex->reply.status);
     ex->reply.reason = sp2 == std::string_view::npos ? "" : rest.substr(sp2 + 1);
     ex->reply.body.clear();
+    ex->reply.date.clear();
     ex->sizedBody = false;
     ex->otherBody = 0;
     ex->reply.retryAfter.clear();
-  } else if (constexpr std::string_view kName = "retry-after:";
-             line.size() > kName.size() && EqualFold(line.substr(0, kName.size()), kName)) {
-    std::string_view value = line.substr(kName.size());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    ex->reply.retryAfter = value;
+  } else if (auto value = HeaderValue(line, "retry-after:")) {
+    ex->reply.retryAfter = *value;
+  } else if (auto value = HeaderValue(line, "date:")) {
+    ex->reply.date = *value;
   }
   return size * n;
 }
@@ -471,6 +485,35 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
+  // IMF-fixdate, the form that every sender must use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  auto number = [&](size_t at, size_t len) -> std::optional<int> {
+    int v = 0;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + len, v);
+    if (ec != std::errc() || end != text.data() + at + len) return std::nullopt;
+    return v;
+  };
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  const size_t weekday = kDays.find(text.substr(0, 3));
+  const size_t month = kMonths.find(text.substr(8, 3));
+  auto d = number(5, 2), y = number(12, 4), h = number(17, 2), mi = number(20, 2),
+       s = number(23, 2);
+  if (weekday == std::string_view::npos || weekday % 3 != 0 || month == std::string_view::npos ||
+      month % 3 != 0 || !d || !y || !h || !mi || !s || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || *h > 23 || *mi > 59 || *s > 60) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year(*y), std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
+                            day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
 }
 
 Error StatusError(const HttpReply& reply) {

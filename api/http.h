@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,7 @@ struct HttpReply {
   std::string reason;      // reason phrase as the server sent it
   std::string body;        // read only when the status is 200
   std::string retryAfter;  // the Retry-After header as sent, or ""
+  std::string date;        // the Date header, as sent (empty when there is none)
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
@@ -76,6 +78,10 @@ class HttpClient {
 
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The moment that an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", or one of the two older forms)
+// names; none for a text that is not one.
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
 // "401 Unauthorized": the status error of a reply.
 Error StatusError(const HttpReply& reply);

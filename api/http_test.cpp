@@ -76,6 +76,36 @@ TEST(HttpClient, StatusErrorCarriesTheReasonPhraseAsSent) {
   EXPECT_EQ(StatusError(*r).text, "503 Down For  Maintenance");
 }
 
+TEST(HttpClient, KeepsTheDateHeaderOfTheReply) {
+  for (auto [head, date] :
+       {std::pair{"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        std::pair{"date:Sun, 06 Nov 1994 08:49:37 GMT \r\n", "Sun, 06 Nov 1994 08:49:37 GMT"},
+        std::pair{"Dated: x\r\n", ""}, std::pair{"", ""}}) {
+    RawServer srv(std::string("HTTP/1.1 200 OK\r\n") + head + "Content-Length: 0\r\n\r\n");
+    HttpClient client(0ms);
+    auto r = Get(client, srv.Url() + "/x");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->date, date) << head;
+  }
+}
+
+TEST(ParseHttpDate, ReadsTheFixedFormOnly) {
+  using namespace std::chrono;
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"),
+            sys_days(1994y / November / 6) + 8h + 49min + 37s);
+  EXPECT_EQ(ParseHttpDate("Thu, 29 Feb 2024 23:59:60 GMT"),
+            sys_days(2024y / February / 29) + 24h);  // a leap second
+  EXPECT_EQ(ParseHttpDate("Sat, 01 Jan 2106 00:00:00 GMT"), sys_days(2106y / January / 1));
+  for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 06 ovD 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6  Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 08:49:37 GMT ", "\x1b[1, 06 Nov 1994 08:49:37 GMT",
+                          "unS, 06 Nov 1994 08:49:37 GMT"}) {
+    EXPECT_FALSE(ParseHttpDate(bad)) << bad;
+  }
+}
+
 TEST(HttpClient, ABodyCutShortIsAnError) {
   RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
   HttpClient client(0ms);

@@ -12,7 +12,7 @@
 include(GNUInstallDirs)
 
 set(VK_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Directory of the systemd units")
-set(VK_CONFIG_DIR /etc/vornakell)
+set(VK_SYSUSERS_DIR /usr/lib/sysusers.d)
 
 # Debian installs manual pages compressed.
 add_custom_command(
@@ -27,12 +27,13 @@ install(TARGETS vornakell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornakell.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES sql/aplus.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell COMPONENT tool)
-install(FILES docs/USAGE.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
+install(FILES docs/USAGE.md docs/vornakell-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT tool)
 
 # The package's maintainer: the Maintainer field, the changelog's entries and the
 # copyright file's contact.
 set(VK_MAINTAINER "vornakell developers <vornakell@kelvra.com>")
-set(VK_DEB_RELEASE 1)
+set(VK_DEB_RELEASE 2)
 
 # Debian's changelog for this version (compressed) and the machine-readable copyright
 # file, whose licence text is that of LICENSE.
@@ -63,13 +64,14 @@ configure_file(packaging/debian/copyright.in copyright @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright
               ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
-install(FILES packaging/debian/lintian-overrides RENAME vornakell
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT tool)
 install(FILES packaging/vornakell.service packaging/vornakell.timer
         DESTINATION ${VK_SYSTEMD_UNIT_DIR} COMPONENT tool)
-# Holds passwords: root only.
-install(FILES packaging/vornakell.env DESTINATION ${VK_CONFIG_DIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT tool)
+# The settings' template: the postinst makes /etc/vornakell/vornakell.env from it once, and the
+# root-only secrets /etc/vornakell/pass and mysql beside it (no conffiles: upgrades keep them).
+install(FILES packaging/vornakell.env DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell
+        COMPONENT tool)
+install(FILES packaging/vornakell.sysusers RENAME vornakell.conf
+        DESTINATION ${VK_SYSUSERS_DIR} COMPONENT tool)
 
 # --- the api library as a CMake package: find_package(api), target api::api ------
 include(CMakePackageConfigHelpers)
@@ -130,7 +132,6 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)

@@ -291,7 +291,7 @@ def guest_mib(pid):
 
 failed = False
 for date, want_status, want_out in (
-        ("Yesterday", 1, "Wrong date format: Yesterday" * (2 * batches) + total),
+        ("Yesterday", 78, "Wrong date format: Yesterday" * (2 * batches) + total),
         ("yesterday", 0, total)):
     proc = subprocess.Popen(qemu + [tool, "-host", "http://127.0.0.1", "-p", port, "-user", "admin",
                                     "-pass", "e2e-pw", "-date", date, "-mode", "strict"],

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Debian package: lintian (an error or a warning fails), that the service waits for
-# a synchronised clock (after time-sync.target), and systemd-analyze verify on the systemd
-# units as the package installs them.
+# Checks the Debian package: lintian (an error or a warning fails, and so does any of its
+# hardening tags), that the service waits for a synchronised clock (after time-sync.target),
+# that an upgrade keeps the site's settings and secrets without a question (dpkg in a root of
+# its own), and systemd-analyze verify on the systemd units as the package installs them.
 #
 #   bash scripts/check-package.sh BUILD_DIR   # packs BUILD_DIR's build first (cpack)
 #   bash scripts/check-package.sh FILE.deb    # a package built already
@@ -22,9 +23,53 @@ if [ -d "$deb" ]; then
 fi
 echo "== package check: $(basename "$deb")"
 
-# Lintian warns that it runs as root; nothing else goes to its standard error.
-lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
-echo "lintian: no errors or warnings"
+# Lintian warns that it runs as root; nothing else goes to its standard error. Its hardening
+# tags (a binary without fortified functions, RELRO or BIND_NOW) are only informational.
+tags=$(lintian --fail-on error,warning --display-info "$deb" 2> >(grep -v 'running with root privileges' >&2))
+[ -z "$tags" ] || printf '%s\n' "$tags"
+if grep -q ' hardening-' <<<"$tags"; then
+  echo "lintian: the binaries lack hardening" >&2
+  exit 1
+fi
+echo "lintian: no errors, warnings or hardening tags"
+
+# An upgrade over a site's settings and secrets, in a dpkg root of its own, with no terminal to
+# answer a question: the next version of the package (its settings' template changed) must
+# keep them as they are.
+upgrade=$(mktemp -d)
+cleanup_upgrade() { rm -rf "$upgrade"; }
+trap cleanup_upgrade EXIT
+mkdir -p "$upgrade/root/var/lib/dpkg/info" "$upgrade/root/var/lib/dpkg/updates"
+touch "$upgrade/root/var/lib/dpkg/status"
+install_in_root() {
+  DEBIAN_FRONTEND=noninteractive dpkg --root="$upgrade/root" --force-script-chrootless \
+    --force-depends --log=/dev/null -i "$1" </dev/null >"$upgrade/dpkg.log" 2>&1 || {
+    cat "$upgrade/dpkg.log" >&2
+    echo "dpkg -i $(basename "$1") failed" >&2
+    exit 1
+  }
+}
+install_in_root "$deb"
+etc=$upgrade/root/etc/vornakell
+for f in vornakell.env pass mysql; do
+  [ "$(stat -c %a "$etc/$f")" = 600 ] || { echo "/etc/vornakell/$f is not root-only" >&2; exit 1; }
+done
+echo "VK_HOST=https://site.example.net" >>"$etc/vornakell.env"
+echo "site-secret" >"$etc/pass"
+cp "$etc/vornakell.env" "$upgrade/env.site"
+dpkg-deb -R "$deb" "$upgrade/next"
+echo "# a changed template" >>"$upgrade/next/usr/share/vornakell/vornakell.env"
+sed -i 's/^Version: .*/&+next/' "$upgrade/next/DEBIAN/control"
+dpkg-deb -b "$upgrade/next" "$upgrade/next.deb" >/dev/null
+install_in_root "$upgrade/next.deb"
+if ! cmp -s "$etc/vornakell.env" "$upgrade/env.site" || [ "$(cat "$etc/pass")" != site-secret ] ||
+  [ "$(stat -c %a "$etc/pass")" != 600 ]; then
+  echo "the upgrade changed the site's settings or secrets" >&2
+  exit 1
+fi
+echo "upgrade: settings and secrets kept, no question asked"
+cleanup_upgrade
+trap - EXIT
 
 # The run that the timer makes up at boot must wait for a synchronised clock: the service is
 # ordered after time-sync.target and, as systemd.special(7) asks of those that need the clock,

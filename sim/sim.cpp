@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -406,6 +407,12 @@ std::pair<int, std::string> Simulator::Impl::Authenticate(const httplib::Request
     ++counters.logins;
     Session session{NewId("sess"), NewId("sc")};
     res.set_header("Set-Cookie", "KELVRA_SESSION=" + session.id + "; Path=/; HttpOnly");
+    // The platform's clock, which a client may check its own against.
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&now, &utc));
+    res.set_header("Date", date);
     return {200, IssueTokens(session)};
   }
   auto known = refresh.find(text("rt").value_or(""));

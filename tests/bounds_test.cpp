@@ -134,7 +134,7 @@ class Bounds : public EndToEnd {
 TEST_F(Bounds, MillionDevicesWithABadSelector) {
   Sampler sampler;
   auto o = LimitedRun("Yesterday", sampler);
-  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.status, 78) << o.err;  // a setting that another try would not mend
   std::string expected;
   for (int i = 0; i < 2 * kBatches; ++i) expected += "Wrong date format: Yesterday";
   expected += "0/1000000(0.000000%)\n";

@@ -58,6 +58,19 @@ inline int64_t TodayUtcMidnight() {
   return d.time_since_epoch().count() * 86400;
 }
 
+// Runs `runs` (runs of the tool, and what a test gathers from them) once more when the local
+// date changed while it ran. A run reads the day of its own start, so runs that a test compares
+// with each other, or with the rows of a day, must all start on one day, whatever the time of
+// day. Gives what `runs` gave and that day's 00:00:00 UTC in Unix seconds.
+template <class F>
+auto OnOneDay(F runs) {
+  for (;;) {
+    const int64_t day = TodayUtcMidnight();
+    auto gathered = runs();
+    if (TodayUtcMidnight() == day) return std::pair{std::move(gathered), day};
+  }
+}
+
 // The row that the tool should store for a device's reading of a day.
 inline Row Expected(uint32_t id, int64_t day, const std::string& ip) {
   sim::Reading r = sim::ReadingFor(id, day);
@@ -252,8 +265,13 @@ class EndToEnd : public testing::Test {
                                   std::to_string(port_), "-pass", kSimPassword};
     if (withDb) args.insert(args.end(), {"-mysql", dsn_, "-table", table_});
     args.insert(args.end(), extra.begin(), extra.end());
+    runDay_ = TodayUtcMidnight();
     return vktest::Run(args, env, during);
   }
+
+  // 00:00:00 UTC of the local date on which the last Tool run started: the day that the run
+  // read, also when it went on past midnight.
+  int64_t RunDay() const { return runDay_; }
 
   RowMap Rows() { return TableRows(db_, table_); }
 
@@ -281,6 +299,7 @@ class EndToEnd : public testing::Test {
   sim::Config cfg_;
   std::unique_ptr<sim::Simulator> sim_;
   int port_ = 0;
+  int64_t runDay_ = 0;
 };
 
 }  // namespace vktest

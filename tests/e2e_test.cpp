@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -18,7 +19,6 @@ namespace {
 using vktest::EndToEnd;
 using vktest::kBanner;
 using vktest::Sql;
-using vktest::TodayUtcMidnight;
 
 // The seconds in a text as 0: how long a run takes depends on the machine (a sanitizer build
 // is several times slower); everything around them is compared byte for byte.
@@ -47,18 +47,17 @@ TEST_P(Runs, StoresTheLatestReadingOfEveryDeviceAndUpdatesItLater) {
   cfg.missingEvery = 97;
   cfg.firstId = 2147483000u;  // ids on both sides of the largest signed 32-bit value
   StartSim(cfg);
-  const int64_t today = TodayUtcMidnight();
 
-  auto o = Tool({"-date", "last30days"});
+  auto [o, today] = vktest::OnOneDay([&] { return Tool({"-date", "last30days"}); });
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_TRUE(o.out.starts_with(std::string(kBanner) + "Got list of 5000 devices\n")) << o.out;
   EXPECT_NE(o.out.find("Sucsessfully finished. Got "), std::string::npos);
   EXPECT_EQ(Rows(), ExpectedRows(today, "-host"));
 
   // A second run replaces every row.
-  o = Tool({"-date", "yesterday"});
-  EXPECT_EQ(o.status, 0) << o.out;
-  EXPECT_EQ(Rows(), ExpectedRows(today - 86400, "-host"));
+  auto [again, day] = vktest::OnOneDay([&] { return Tool({"-date", "yesterday"}); });
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(Rows(), ExpectedRows(day - 86400, "-host"));
 }
 
 TEST_P(Runs, StrictModeOutputIsExact) {
@@ -137,7 +136,7 @@ TEST_P(Runs, BadTableNameOrDateStoresNothing) {
     std::vector<std::string> args{"-mode", "strict"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto o = Tool(args);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 78);  // a setting that another try would not mend
     EXPECT_EQ(o.out, c.out + "0/10(0.000000%)\n");
     EXPECT_TRUE(Rows().empty());
   }
@@ -219,7 +218,7 @@ TEST_P(Runs, ManyBatchesShareFewConnections) {
   EXPECT_LE(c.connections, 22);
 }
 
-TEST_P(Runs, StartupFailuresEndWithStatus1) {
+TEST_P(Runs, StartupFailuresEndWithTheirStatus) {
   sim::Config cfg;
   cfg.devices = 10;
   cfg.faults.push_back(sim::Fault{.path = std::string(sim::kDevicePath), .status = 503});
@@ -230,14 +229,14 @@ TEST_P(Runs, StartupFailuresEndWithStatus1) {
 
   sim_->SetFaults({});
   o = Tool({"-mysql", "nope"}, false);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 78);
   EXPECT_EQ(o.out, std::string(kBanner) + "Got list of 10 devices\n" +
                        "Can't connect to mysql: invalid DSN: missing the slash separating the "
                        "database name");
   o = Tool(
       {"-mysql", "vk_native:wrong@tcp(127.0.0.1:" + db_.port + ")/vornakell_test" + GetParam()},
       false);
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 78);
   EXPECT_TRUE(
       o.out.ends_with("Got list of 10 devices\nCan't connect to mysql: Error 1045: "
                       "Access denied for user 'vk_native'@'127.0.0.1' (using password: "
@@ -265,20 +264,30 @@ TEST_P(Runs, SteadyRunPrintsAndStoresWhatTheDefaultDoes) {
     cfg.missingEvery = 2;
     cfg.faults = {c.fault};
     StartSim(cfg);
-    vktest::Output outputs[2];
-    std::multiset<std::string> lines[2];
-    vktest::RowMap rows[2];
-    for (int steady : {0, 1}) {
-      Sql(db_, "DELETE FROM " + table_);
-      std::vector<std::string> args = c.args;
-      if (steady) args.push_back("-steady");
-      outputs[steady] = Tool(args);
-      // Every line, ended by a carriage return or a line feed, in any order.
-      std::istringstream in(
-          std::regex_replace(ZeroSeconds(outputs[steady].out), std::regex("\n"), "\n\r"));
-      for (std::string line; std::getline(in, line, '\r');) lines[steady].insert(line);
-      rows[steady] = Rows();
-    }
+    struct Run {
+      vktest::Output output;
+      std::multiset<std::string> lines;
+      vktest::RowMap rows;
+    };
+    const auto runs = vktest::OnOneDay([&] {
+                        std::array<Run, 2> runs;
+                        for (int steady : {0, 1}) {
+                          Sql(db_, "DELETE FROM " + table_);
+                          std::vector<std::string> args = c.args;
+                          if (steady) args.push_back("-steady");
+                          runs[steady].output = Tool(args);
+                          // Every line, ended by a carriage return or a line feed, in any order.
+                          std::istringstream in(std::regex_replace(
+                              ZeroSeconds(runs[steady].output.out), std::regex("\n"), "\n\r"));
+                          for (std::string line; std::getline(in, line, '\r');)
+                            runs[steady].lines.insert(line);
+                          runs[steady].rows = Rows();
+                        }
+                        return runs;
+                      }).first;
+    const vktest::Output outputs[2] = {runs[0].output, runs[1].output};
+    const std::multiset<std::string> lines[2] = {runs[0].lines, runs[1].lines};
+    const vktest::RowMap rows[2] = {runs[0].rows, runs[1].rows};
     SCOPED_TRACE(outputs[1].out);
     EXPECT_EQ(outputs[1].status, outputs[0].status);
     EXPECT_EQ(lines[1], lines[0]);
@@ -357,10 +366,10 @@ TEST_F(EndToEnd, BulkRunAgainstAServerWithASmallerPacketLimit) {
     SCOPED_TRACE(params);
     Sql(db_, "DELETE FROM " + table_);
     dsn_ = db_.dsn + params;
-    auto o = Tool({"-mode", "strict"});
+    auto [o, today] = vktest::OnOneDay([&] { return Tool({"-mode", "strict"}); });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "1024/1024(100.000000%)\n");
-    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+    EXPECT_EQ(Rows(), ExpectedRows(today - 86400, "-host"));
   }
 }
 

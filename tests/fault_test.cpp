@@ -365,8 +365,7 @@ TEST_F(Faults, PlatformGoingAwayMidRun) {
   ASSERT_TRUE(o.out.ends_with(summary)) << o.out;
   // The text depends on how the connection ended (closed, or refused when curl tried anew).
   EXPECT_EQ(Occurrences(o.out, "Can't read meterings: "), 2u) << o.out;
-  EXPECT_EQ(Rows(),
-            ExpectedRows(TodayUtcMidnight() - 86400, "-host", std::set<size_t>{kShortBatch}));
+  EXPECT_EQ(Rows(), ExpectedRows(RunDay() - 86400, "-host", std::set<size_t>{kShortBatch}));
 }
 
 // MariaDB shuts down while two batches wait for their replies. The tool is held still
@@ -418,7 +417,7 @@ TEST_F(Faults, PooledConnectionsKilledBetweenStatementsAreReplaced) {
   EXPECT_GE(held.killed, 1);
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(kHeldDevices, kHeldDevices));
-  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+  EXPECT_EQ(Rows(), ExpectedRows(RunDay() - 86400, "-host"));
 }
 
 // The same within one batch: its connection is killed between two of its statements. A row
@@ -455,7 +454,7 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
   EXPECT_GE(held.killed, 1);
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(512, 512));
-  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+  EXPECT_EQ(Rows(), ExpectedRows(RunDay() - 86400, "-host"));
 }
 
 // The database host vanishes from the network while a batch waits for its statement's reply:
@@ -561,7 +560,7 @@ TEST_F(Faults, ConnectionsKilledWhileStatementsRunLoseNoReadingSilently) {
   EXPECT_TRUE(r.counted) << o.out;
   EXPECT_EQ(o.status, r.reported > 0 ? 1 : 0);
   EXPECT_LE(r.incomplete, r.reported) << "a batch lost rows without being reported";
-  auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
+  auto expected = ExpectedRows(RunDay() - 86400, "-host");
   for (const auto& [id, row] : rows) EXPECT_EQ(row, expected.at(id)) << id;
   std::printf(
       "kill rounds: %d, connections killed: %d, batches reported: %d, with rows missing: %d\n",
@@ -603,7 +602,7 @@ TEST_F(Faults, ReadOnlyServerWithRejectReadOnly) {
   o = Tool({"-mode", "strict"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, Summary(1024, 1024));
-  EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+  EXPECT_EQ(Rows(), ExpectedRows(RunDay() - 86400, "-host"));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST_F(EndToEnd, CompressedRepliesAreStoredWithFewerBytes) {
     auto o = Tool({"-date", "last30days", "-mode", "strict"});
     EXPECT_EQ(o.status, 0) << o.out;
     EXPECT_EQ(o.out, "1500/1500(100.000000%)\n");
-    EXPECT_EQ(Rows(), ExpectedRows(vktest::TodayUtcMidnight(), "-host"));
+    EXPECT_EQ(Rows(), ExpectedRows(RunDay(), "-host"));
     wire[gzip] = sim_->Counters().wireBytes;
   }
   EXPECT_LT(wire[1] * 10, wire[0] * 3) << wire[1] << " of " << wire[0] << " bytes";

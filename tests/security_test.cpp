@@ -90,7 +90,7 @@ TEST_F(Security, TableNamesBuiltToInjectSqlAreRefusedBeforeAnyStatement) {
        }) {
     auto o = Tool({"-table", name, "-mode", "strict"});
     const std::string text = "table name is not a plain identifier: " + name;
-    EXPECT_EQ(o.status, 1) << name;
+    EXPECT_EQ(o.status, 78) << name;
     EXPECT_EQ(o.out, "Can't insert data: " + text + text + "0/10(0.000000%)\n") << name;
   }
   EXPECT_EQ(Count(), 0);

@@ -15,6 +15,7 @@
 
 #include "api/driver_tervane7.h"
 #include "api/telecom.h"
+#include "vornakell/exit_status.h"
 #include "vornakell/upsert.h"
 
 namespace vornakell {
@@ -45,7 +46,8 @@ api::Result<RowsStatement> InsertStatement(std::string_view table) {
     if (!PlainIdentifier(db)) name = {};
   }
   if (!PlainIdentifier(name)) {
-    return api::Fail("table name is not a plain identifier: " + std::string(table));
+    return std::unexpected(api::Error{"table name is not a plain identifier: " + std::string(table),
+                                      api::ErrorKind::kSetting});
   }
   std::string quoted;
   if (!db.empty()) quoted.append("`").append(db).append("`.");
@@ -166,14 +168,25 @@ api::Result<std::vector<uint32_t>> DevicesOfLastFiveYears(api::Connection& conn,
 }
 
 int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
-            const RunSettings& settings) {
+            const RunSettings& settings, RunOutcome& outcome) {
   const int count = static_cast<int>(ids.size());
   const api::Result<Interval> interval = ReadingInterval(settings.date, settings.clock());
   std::atomic<int> offset{0};
   std::atomic<int> running{0};
-  std::atomic<bool> failed{false};
   int delivered = 0;
   std::mutex progressLock;
+  int status = 0;
+  std::mutex outcomeLock;  // guards status and outcome
+  outcome.devices = count;
+  auto fail = [&](int off, int length, const api::Error& e) {
+    std::lock_guard lock(outcomeLock);
+    status = std::max(status, FailureStatus(e));
+    outcome.failed.push_back(FailedBatch{.position = static_cast<size_t>(off),
+                                         .first = ids[off],
+                                         .last = ids[off + length - 1],
+                                         .devices = length,
+                                         .error = e.text});
+  };
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
   // count, so every worker whose flag is still clear counts as running.
@@ -195,6 +208,7 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
       std::fflush(stdout);
     }
     delivered += n;
+    if (db != nullptr) outcome.rowsStored += n;
   };
 
   while (offset.load() < count) {
@@ -212,33 +226,35 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
     int length = off + kBatchSize < count ? kBatchSize : count - off;
     running.fetch_add(1);
     completion.Add();
+    ++outcome.batches;
     try {
       std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
       Worker& worker = workers.emplace_back();
-      worker.thread = std::thread([&, &ended = worker.ended, batch = std::move(batch), length] {
-        api::Result<int> n = api::Fail("out of memory");
-        try {
-          n = ReadPart(batch, interval, conn, db, settings.table);
-        } catch (const std::bad_alloc&) {
-          // the batch fails with the text above
-        }
-        if (n) {
-          progress(*n, length);
-        } else {
-          failed = true;
-          Print(n.error().text.c_str());
-        }
-        ended.store(true);
-        running.fetch_sub(1);
-        completion.Done();
-      });
+      worker.thread =
+          std::thread([&, &ended = worker.ended, batch = std::move(batch), off, length] {
+            api::Result<int> n = api::Fail("out of memory");
+            try {
+              n = ReadPart(batch, interval, conn, db, settings.table);
+            } catch (const std::bad_alloc&) {
+              // the batch fails with the text above
+            }
+            if (n) {
+              progress(*n, length);
+            } else {
+              Print(n.error().text.c_str());
+              fail(off, length, n.error());
+            }
+            ended.store(true);
+            running.fetch_sub(1);
+            completion.Done();
+          });
     } catch (const std::exception& e) {
       // No memory for the batch or no thread for its worker (std::bad_alloc,
       // std::system_error): that batch fails, the run goes on.
       if (!workers.empty() && !workers.back().thread.joinable()) workers.pop_back();
-      failed = true;
       std::printf("cannot start a batch worker: %s", e.what());
       std::fflush(stdout);
+      fail(off, length, api::Error{std::string("cannot start a batch worker: ") + e.what()});
       running.fetch_sub(1);
       completion.Done();
     }
@@ -265,7 +281,9 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
                 ElapsedSeconds(settings.start));
   }
   std::fflush(stdout);
-  return failed ? 1 : 0;
+  outcome.readings = delivered;
+  std::ranges::sort(outcome.failed, {}, &FailedBatch::position);
+  return status;
 }
 
 }  // namespace vornakell

@@ -12,6 +12,7 @@
 #include "api/error.h"
 #include "vornakell/database.h"
 #include "vornakell/dates.h"
+#include "vornakell/outcome.h"
 
 namespace vornakell {
 
@@ -44,8 +45,10 @@ struct RunSettings {
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the
-// summary, and gives the exit status: 0 when every batch succeeded, else 1.
+// summary, notes the run's figures and failed batches in `outcome`, and gives the exit
+// status: 0 when every batch succeeded, else FailureStatus of a failed batch's error (the
+// highest of them).
 int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
-            const RunSettings& settings);
+            const RunSettings& settings, RunOutcome& outcome);
 
 }  // namespace vornakell

@@ -58,7 +58,8 @@ TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
   settings.clock = [&] { return start + days(reads++); };
   const auto ids = sim::DeviceIds(platform.cfg);
   testing::internal::CaptureStdout();
-  const int status = Collect(ids, conn, nullptr, settings);
+  RunOutcome outcome;
+  const int status = Collect(ids, conn, nullptr, settings, outcome);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "1536/1536(100.000000%)\n");
@@ -74,6 +75,62 @@ TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
     EXPECT_TRUE(r.target.ends_with(bounds)) << r.target;
   }
   EXPECT_EQ(batches, 3);
+}
+
+// The batches that failed, in list order whichever ended first, with the run's status: a
+// setting that every batch refuses (78) or a platform that refuses some of them (1).
+TEST(Collect, NotesTheFailedBatchesInListOrder) {
+  struct Case {
+    std::string date;
+    std::vector<int> refused;  // batches that the platform answers with 500
+    int status;
+    std::vector<size_t> failed;  // positions of the failed batches
+    std::string error;
+  } cases[] = {
+      {"yesterday", {}, 0, {}, ""},
+      {"yesterday", {2, 0}, 1, {0, 1024}, "500 Internal Server Error"},
+      {"Yesterday", {}, 78, {0, 512, 1024}, "Wrong date format: Yesterday"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date + " " + std::to_string(c.refused.size()));
+    sim::Config cfg = Platform::Config(3);
+    cfg.devices -= 100;  // the last batch is shorter
+    for (int b : c.refused) {
+      cfg.faults.push_back(
+          sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = b});
+    }
+    sim::Simulator server(cfg);
+    const int port = server.Start();
+    ASSERT_GT(port, 0);
+    auto conn = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    RunSettings settings;
+    settings.date = c.date;
+    settings.strict = true;
+    settings.start = steady_clock::now();
+    const auto ids = sim::DeviceIds(cfg);
+    RunOutcome outcome;
+    testing::internal::CaptureStdout();
+    const int status = Collect(ids, **conn, nullptr, settings, outcome);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(outcome.devices, 1436);
+    EXPECT_EQ(outcome.batches, 3);
+    EXPECT_EQ(outcome.rowsStored, 0);  // no database
+    int failedDevices = 0;
+    ASSERT_EQ(outcome.failed.size(), c.failed.size());
+    for (size_t i = 0; i < c.failed.size(); ++i) {
+      const FailedBatch& b = outcome.failed[i];
+      const size_t length = std::min<size_t>(512, ids.size() - c.failed[i]);
+      EXPECT_EQ(b.position, c.failed[i]);
+      EXPECT_EQ(b.first, ids[c.failed[i]]);
+      EXPECT_EQ(b.last, ids[c.failed[i] + length - 1]);
+      EXPECT_EQ(b.devices, static_cast<int>(length));
+      EXPECT_EQ(b.error, c.error);
+      failedDevices += b.devices;
+    }
+    EXPECT_EQ(outcome.readings, 1436 - failedDevices);
+  }
 }
 
 // Holds the simulator's history requests. They go on in waves, each as soon as the scheduler
@@ -147,7 +204,8 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     settings.steady = c.steady;
     settings.start = steady_clock::now();
     testing::internal::CaptureStdout();
-    const int status = Collect(sim::DeviceIds(cfg), **conn, nullptr, settings);
+    RunOutcome outcome;
+    const int status = Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome);
     const std::string out = testing::internal::GetCapturedStdout();
     server.Stop();
     EXPECT_EQ(status, 0);
@@ -191,7 +249,8 @@ TEST(Collect, ClockPast2038) {
     auto ids = DevicesOfLastFiveYears(conn, settings.clock);
     ASSERT_TRUE(ids) << ids.error().text;
     testing::internal::CaptureStdout();
-    const int status = Collect(*ids, conn, nullptr, settings);
+    RunOutcome outcome;
+    const int status = Collect(*ids, conn, nullptr, settings, outcome);
     const std::string out = testing::internal::GetCapturedStdout();
     const auto took = duration_cast<seconds>(steady_clock::now() - settings.start).count();
     EXPECT_EQ(status, 0);

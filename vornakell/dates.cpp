@@ -66,7 +66,8 @@ api::Result<Interval> ReadingInterval(std::string_view selector,
   } else if (ParseDayNumber(selector, &n)) {
     from = to = DayOfMonth(ym, n);
   } else {
-    return api::Fail("Wrong date format: " + std::string(selector));
+    return std::unexpected(
+        api::Error{"Wrong date format: " + std::string(selector), api::ErrorKind::kSetting});
   }
   return Interval{std::chrono::sys_seconds(from), std::chrono::sys_seconds(to)};
 }

@@ -10,10 +10,14 @@
 #include <string>
 
 #include "api/connection.h"
+#include "vornakell/clock_check.h"
 #include "vornakell/collect.h"
+#include "vornakell/credentials.h"
 #include "vornakell/database.h"
 #include "vornakell/decimal.h"
 #include "vornakell/dsn.h"
+#include "vornakell/exit_status.h"
+#include "vornakell/metrics.h"
 #include "vornakell/options.h"
 
 namespace {
@@ -58,10 +62,18 @@ std::string RowSource(std::string word) {
   return word;
 }
 
-int Fail(const char* format, const api::Error& e) {
-  std::printf(format, e.text.c_str());
+void Print(const char* format, const std::string& text) {
+  std::printf(format, text.c_str());
   std::fflush(stdout);
-  return 1;
+}
+
+// A secret from the service's credentials, for an option that the command line does not give.
+api::Status TakeCredential(const FlagSet& flags, const char* name, std::string* value) {
+  if (!flags.ValueLocations(name).empty()) return {};
+  auto secret = Credential(name);
+  if (!secret) return std::unexpected(secret.error());
+  if (*secret) *value = std::move(**secret);
+  return {};
 }
 
 }  // namespace
@@ -87,11 +99,43 @@ int main(int argc, char** argv) {
   flags.Bool(&steady, "steady", false);
   bool retry = false;
   flags.Bool(&retry, "retry", false);
+  std::string metrics;
+  flags.String(&metrics, "metrics", "");
+  bool version = false;
+  flags.Bool(&version, "version", false);
   flags.SetUsage(Usage);
   std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
-  if (!flags.Parse(args)) return 2;
+  if (!flags.Parse(args)) return kExitUsage;
+  if (version) {
+    std::printf("vornakell %s\n", VK_VERSION);
+    return 0;
+  }
   if (!args.empty()) SetFirstArgument(RowSource(args[0]));
   MaskSecrets(flags);
+
+  // Every end of the run from here on goes through `end`, which writes the metrics file.
+  const auto readAt = std::chrono::steady_clock::now();
+  RunOutcome outcome;
+  std::unique_ptr<api::Connection> connection;
+  auto end = [&](int status) {
+    if (metrics.empty()) return status;
+    if (connection) outcome.retries = connection->Retries();
+    RunEnd runEnd{.status = status,
+                  .at = std::chrono::system_clock::now(),
+                  .duration = std::chrono::steady_clock::now() - readAt,
+                  .version = VK_VERSION};
+    if (auto st = WriteMetrics(metrics, outcome, runEnd); !st) {
+      Print("Can't write metrics: %s", st.error().text);
+    }
+    return status;
+  };
+
+  for (auto [name, value] : {std::pair{"pass", &pass}, std::pair{"mysql", &mysql}}) {
+    if (auto st = TakeCredential(flags, name, value); !st) {
+      Print("Can't read credential: %s", st.error().text);
+      return end(kExitBadSetting);
+    }
+  }
 
   const bool strict = mode == "strict";
   if (!strict) {
@@ -103,10 +147,31 @@ int main(int argc, char** argv) {
 
   auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120),
                                  retry ? api::kRetryTransient : api::RetryPolicy{});
-  if (!conn) return Fail("Can't open connection: %s", conn.error());
+  if (!conn) {
+    Print("Can't open connection: %s", conn.error().text);
+    return end(LoginFailureStatus(conn.error()));
+  }
+  connection = std::move(*conn);
 
-  auto ids = DevicesOfLastFiveYears(**conn, std::chrono::system_clock::now);
-  if (!ids) return Fail("Can't get list of devices: %s", ids.error());
+  const std::string platformTime = connection->LoginDate();
+  if (auto off = ClockOffset(platformTime, std::chrono::system_clock::now());
+      off && (*off > kClockTolerance || *off < -kClockTolerance)) {
+    std::printf(
+        "Clock is %lld sec %s the platform's (Date: %s), more than %lld sec: check the "
+        "time sync",
+        static_cast<long long>(off->count() < 0 ? -off->count() : off->count()),
+        off->count() < 0 ? "behind" : "ahead of", platformTime.c_str(),
+        static_cast<long long>(kClockTolerance.count()));
+    std::fflush(stdout);
+    return end(kExitWrongClock);
+  }
+
+  auto ids = DevicesOfLastFiveYears(*connection, std::chrono::system_clock::now);
+  if (!ids) {
+    Print("Can't get list of devices: %s", ids.error().text);
+    return end(kExitFailed);
+  }
+  outcome.devices = static_cast<int>(ids->size());
   if (!strict) {
     std::printf("Got list of %d devices\n", static_cast<int>(ids->size()));
     std::fflush(stdout);
@@ -115,10 +180,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<Database> db;
   if (!mysql.empty()) {
     auto dsn = ParseDSN(mysql);
-    if (!dsn) return Fail("Can't connect to mysql: %s", dsn.error());
+    if (!dsn) {
+      Print("Can't connect to mysql: %s", dsn.error().text);
+      return end(kExitBadSetting);
+    }
     auto opened = Database::Open(*dsn);
-    if (!opened) return Fail("Can't connect to mysql: %s", opened.error());
+    if (!opened) {
+      Print("Can't connect to mysql: %s", opened.error().text);
+      return end(FailureStatus(opened.error()));
+    }
     db = std::move(*opened);
   }
-  return Collect(*ids, **conn, db.get(), RunSettings{date, table, strict, steady, start});
+  return end(Collect(*ids, *connection, db.get(), RunSettings{date, table, strict, steady, start},
+                     outcome));
 }

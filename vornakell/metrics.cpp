@@ -1,0 +1,135 @@
+#include "vornakell/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+namespace vornakell {
+namespace {
+
+constexpr std::string_view kLastSuccess = "vornakell_last_success_timestamp_seconds";
+
+void Gauge(std::string& out, std::string_view name, std::string_view help, std::string_view value,
+           std::string_view labels = {}) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" gauge\n");
+  out.append(name).append(labels).append(" ").append(value).append("\n");
+}
+
+std::string Number(int64_t v) { return std::to_string(v); }
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// The value of the last success in a metrics file's text, as written there.
+std::string_view PreviousSuccess(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kLastSuccess) || line.size() <= kLastSuccess.size() + 1 ||
+        line[kLastSuccess.size()] != ' ') {
+      continue;
+    }
+    std::string_view value = line.substr(kLastSuccess.size() + 1);
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec == std::errc() && ptr == value.data() + value.size()) return value;
+  }
+  return {};
+}
+
+api::Status WriteAtomically(const std::string& file, std::string_view text) {
+  std::string temp = file + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return api::Fail(file + ": " + std::strerror(errno));
+  int err = fchmod(fd, 0644) == 0 ? 0 : errno;
+  for (size_t done = 0; err == 0 && done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n >= 0)
+      done += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      err = errno;
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  unlink(temp.c_str());
+  return api::Fail(file + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::string FailedBatchesPath(std::string_view metricsFile) {
+  std::string path(metricsFile);
+  if (path.ends_with(".prom")) path.resize(path.size() - 5);
+  return path + ".failed.jsonl";
+}
+
+std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view previous) {
+  const int64_t at = UnixSeconds(end.at);
+  char duration[64];
+  std::snprintf(duration, sizeof duration, "%.3f", end.duration.count());
+  std::string out;
+  Gauge(out, "vornakell_last_run_timestamp_seconds", "When the last run ended, in Unix seconds.",
+        Number(at));
+  Gauge(out, "vornakell_last_run_duration_seconds", "How long the last run took.", duration);
+  Gauge(out, "vornakell_last_run_exit_status",
+        "Exit status of the last run: 0 all stored, 1 try again, 75 wrong clock, 77 platform "
+        "login refused, 78 a setting to mend.",
+        Number(end.status));
+  const std::string success = end.status == 0 ? Number(at) : std::string(PreviousSuccess(previous));
+  if (!success.empty()) {
+    Gauge(out, kLastSuccess, "When the last run that stored every device ended, in Unix seconds.",
+          success);
+  }
+  Gauge(out, "vornakell_devices", "Devices in the platform's list of the last run.",
+        Number(o.devices));
+  Gauge(out, "vornakell_readings", "Devices read in the last run (the summary's count).",
+        Number(o.readings));
+  Gauge(out, "vornakell_rows_stored", "Rows written by the last run.", Number(o.rowsStored));
+  Gauge(out, "vornakell_batches", "Batches of the last run.", Number(o.batches));
+  Gauge(out, "vornakell_batches_failed",
+        "Batches of the last run that were not read or not stored.",
+        Number(static_cast<int64_t>(o.failed.size())));
+  Gauge(out, "vornakell_retries", "Requests of the last run that were tried again.",
+        std::to_string(o.retries));
+  Gauge(out, "vornakell_build_info", "The version of vornakell that made the last run.", "1",
+        "{version=\"" + std::string(end.version) + "\"}");
+  return out;
+}
+
+std::string FailedBatchesText(const RunOutcome& o) {
+  std::string out;
+  for (const FailedBatch& b : o.failed) {
+    nlohmann::ordered_json line{
+        {"first", b.first}, {"last", b.last}, {"devices", b.devices}, {"error", b.error}};
+    out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += '\n';
+  }
+  return out;
+}
+
+api::Status WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end) {
+  std::ifstream in(file);
+  const std::string previous{std::istreambuf_iterator<char>(in), {}};
+  // The batches first: once the figures say that batches failed, their list is there.
+  if (auto st = WriteAtomically(FailedBatchesPath(file), FailedBatchesText(outcome)); !st) {
+    return st;
+  }
+  return WriteAtomically(file, MetricsText(outcome, end, previous));
+}
+
+}  // namespace vornakell

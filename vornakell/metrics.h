@@ -1,0 +1,36 @@
+#pragma once
+
+// The outcome of a run as files for node_exporter's textfile collector: the figures in the
+// Prometheus text format, and beside them the batches that the run left out, as JSON lines.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "api/error.h"
+#include "vornakell/outcome.h"
+
+namespace vornakell {
+
+struct RunEnd {
+  int status = 0;
+  std::chrono::system_clock::time_point at;  // when the run ended
+  std::chrono::duration<double> duration{};  // since the options were read
+  std::string_view version;
+};
+
+// The failed-batches file that belongs to a metrics file: "x.prom" -> "x.failed.jsonl".
+std::string FailedBatchesPath(std::string_view metricsFile);
+
+// The metrics file's text. The last success is the end of this run when it succeeded, else
+// the one that `previous` (the file's text so far) names, if any.
+std::string MetricsText(const RunOutcome& outcome, const RunEnd& end, std::string_view previous);
+
+// One line per failed batch: {"first":id,"last":id,"devices":n,"error":"text"}.
+std::string FailedBatchesText(const RunOutcome& outcome);
+
+// Writes both files, each by a temporary file in its folder renamed over the old one (mode
+// 0644), so that a reader sees the old or the new version whole.
+api::Status WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end);
+
+}  // namespace vornakell

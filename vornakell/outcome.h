@@ -1,0 +1,30 @@
+#pragma once
+
+// What a run did: the figures that its metrics file reports and the batches that it left out.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vornakell {
+
+// A batch that was not read or not stored: its devices are missing from the table.
+struct FailedBatch {
+  size_t position = 0;  // of its first device in the device list
+  uint32_t first = 0;   // its first and last device id, in list order
+  uint32_t last = 0;
+  int devices = 0;
+  std::string error;  // the text that the run printed for it
+};
+
+struct RunOutcome {
+  int devices = 0;     // in the platform's list, duplicates included
+  int readings = 0;    // devices read: the summary's delivered count
+  int rowsStored = 0;  // rows written by the batches that were stored
+  int batches = 0;     // batches started
+  uint64_t retries = 0;
+  std::vector<FailedBatch> failed;  // in list order
+};
+
+}  // namespace vornakell

@@ -1,0 +1,152 @@
+// The run's outcome as its operators see it: exit statuses, the metrics and failed-batches
+// files, the clock check and the secrets from systemd's credentials.
+#include <gtest/gtest.h>
+#include <mysqld_error.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "vornakell/clock_check.h"
+#include "vornakell/credentials.h"
+#include "vornakell/exit_status.h"
+#include "vornakell/metrics.h"
+
+namespace vornakell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using api::ErrorKind;
+
+TEST(ExitStatus, DecidedOnKindAndCode) {
+  struct Case {
+    api::Error error;
+    int login, failure;
+  } cases[] = {
+      {{"401 Unauthorized", ErrorKind::kStatus, 401}, 77, 1},
+      {{"403 Forbidden", ErrorKind::kStatus, 403}, 77, 1},
+      {{"500 Internal Server Error", ErrorKind::kStatus, 500}, 1, 1},
+      {{"Could not connect", ErrorKind::kNotSent, 7}, 1, 1},
+      // The same text as a refusal, but not of that kind: the kind decides.
+      {{"401 Unauthorized", ErrorKind::kOther, 0}, 1, 1},
+      {{"Wrong date format: x", ErrorKind::kSetting, 0}, 1, 78},
+      {{"Error 1045: Access denied", ErrorKind::kRefused, ER_ACCESS_DENIED_ERROR}, 1, 78},
+      {{"Error 1044", ErrorKind::kRefused, ER_DBACCESS_DENIED_ERROR}, 1, 78},
+      {{"Error 1049", ErrorKind::kRefused, ER_BAD_DB_ERROR}, 1, 78},
+      {{"Error 1146", ErrorKind::kRefused, ER_NO_SUCH_TABLE}, 1, 78},
+      {{"Error 1142", ErrorKind::kRefused, ER_TABLEACCESS_DENIED_ERROR}, 1, 78},
+      {{"Error 1213: Deadlock", ErrorKind::kRefused, ER_LOCK_DEADLOCK}, 1, 1},
+      {{"Error 1146 as a client code", ErrorKind::kMaybeSent, ER_NO_SUCH_TABLE}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoginFailureStatus(c.error), c.login) << c.error.text;
+    EXPECT_EQ(FailureStatus(c.error), c.failure) << c.error.text;
+  }
+}
+
+RunOutcome SomeOutcome() {
+  RunOutcome o;
+  o.devices = 1500;
+  o.readings = 988;
+  o.rowsStored = 988;
+  o.batches = 3;
+  o.failed.push_back(FailedBatch{
+      .position = 512, .first = 7, .last = 4294967295u, .devices = 512, .error = "500 Oops"});
+  return o;
+}
+
+// The last success: this run's end when it succeeded, else carried from the file before.
+TEST(Metrics, LastSuccessIsCarriedOver) {
+  const system_clock::time_point at = sys_seconds(seconds(1766016000));
+  const std::string success = "vornakell_last_success_timestamp_seconds";
+  struct Case {
+    int status;
+    std::string previous;
+    std::string want;  // the line of the last success, or empty for none
+  } cases[] = {
+      {0, "", success + " 1766016000\n"},
+      {0, success + " 1700000000\n", success + " 1766016000\n"},
+      {1, "", ""},
+      {1, "# HELP x\n" + success + " 1700000000\nvornakell_devices 3\n", success + " 1700000000\n"},
+      {78, success + " 1700000000", success + " 1700000000\n"},
+      {75, success + "_other 1700000000\n", ""},
+      {75, success + " 17x\n", ""},
+  };
+  for (const Case& c : cases) {
+    RunEnd end{.status = c.status, .at = at, .duration = milliseconds(2500), .version = "9.1"};
+    const std::string text = MetricsText(SomeOutcome(), end, c.previous);
+    const size_t line = text.find("\n" + success + " ");
+    EXPECT_EQ(line == std::string::npos ? "" : text.substr(line + 1, c.want.size()), c.want)
+        << c.previous;
+    EXPECT_NE(text.find("\nvornakell_last_run_exit_status " + std::to_string(c.status) + "\n"),
+              std::string::npos);
+  }
+  RunEnd end{.status = 1, .at = at, .duration = milliseconds(2500), .version = "9.1"};
+  const std::string text = MetricsText(SomeOutcome(), end, "");
+  for (const char* line :
+       {"vornakell_last_run_timestamp_seconds 1766016000\n",
+        "vornakell_last_run_duration_seconds 2.500\n", "vornakell_devices 1500\n",
+        "vornakell_readings 988\n", "vornakell_rows_stored 988\n", "vornakell_batches 3\n",
+        "vornakell_batches_failed 1\n", "vornakell_retries 0\n",
+        "# TYPE vornakell_build_info gauge\nvornakell_build_info{version=\"9.1\"} 1\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(Metrics, FailedBatchesAreJsonLines) {
+  RunOutcome o = SomeOutcome();
+  o.failed.push_back(FailedBatch{.position = 1024,
+                                 .first = 1,
+                                 .last = 2,
+                                 .devices = 2,
+                                 .error = "reply \"x\"\n\t\\ \xff end"});
+  EXPECT_EQ(
+      FailedBatchesText(o),
+      "{\"first\":7,\"last\":4294967295,\"devices\":512,\"error\":\"500 Oops\"}\n"
+      "{\"first\":1,\"last\":2,\"devices\":2,\"error\":\"reply \\\"x\\\"\\n\\t\\\\ \xef\xbf\xbd "
+      "end\"}\n");
+  EXPECT_EQ(FailedBatchesText(RunOutcome{}), "");
+  EXPECT_EQ(FailedBatchesPath("/var/lib/prometheus/node-exporter/vornakell.prom"),
+            "/var/lib/prometheus/node-exporter/vornakell.failed.jsonl");
+  EXPECT_EQ(FailedBatchesPath("run.txt"), "run.txt.failed.jsonl");
+}
+
+TEST(ClockOffset, AheadAndBehindThePlatformsDate) {
+  const system_clock::time_point now = sys_days(2026y / December / 18) + 30min + 1500ms;
+  EXPECT_EQ(ClockOffset("Fri, 18 Dec 2026 00:30:01 GMT", now), seconds(0));
+  EXPECT_EQ(ClockOffset("Fri, 18 Dec 2026 02:30:01 GMT", now), seconds(-7200));
+  EXPECT_EQ(ClockOffset("Fri, 18 Dec 2026 00:29:00 GMT", now), seconds(61));
+  EXPECT_EQ(ClockOffset("Thu, 17 Dec 2026 23:59:00 GMT", now), seconds(1861));
+  EXPECT_EQ(ClockOffset("", now), std::nullopt);
+  EXPECT_EQ(ClockOffset("yesterday", now), std::nullopt);
+}
+
+// Sets CREDENTIALS_DIRECTORY for one test.
+struct CredentialsDirectory {
+  explicit CredentialsDirectory(const std::string& dir) {
+    setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+  }
+  ~CredentialsDirectory() { unsetenv("CREDENTIALS_DIRECTORY"); }
+};
+
+TEST(Credential, OneTrailingLineFeedIsDropped) {
+  const fs::path dir = fs::path(testing::TempDir()) / "vk-credentials";
+  fs::create_directories(dir);
+  std::ofstream(dir / "pass") << "s3cr et\n\n";
+  std::ofstream(dir / "mysql") << "u:p@tcp(h)/d";
+  fs::create_directories(dir / "dir");
+  EXPECT_EQ(Credential("pass"), std::nullopt);  // no directory given
+  CredentialsDirectory env(dir.string());
+  EXPECT_EQ(Credential("pass"), "s3cr et\n");
+  EXPECT_EQ(Credential("mysql"), "u:p@tcp(h)/d");
+  EXPECT_EQ(Credential("missing"), std::nullopt);
+  auto unreadable = Credential("dir");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text, (dir / "dir").string() + ": Is a directory");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vornakell
