@@ -38,7 +38,7 @@
 #include "api/driver_tervane7.h"
 #include "api/telecom.h"
 #include "vornakell/dates.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 #include "vornakell/upsert.h"
 
 extern char** environ;

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "tests/e2e_fixture.h"
-#include "vornakell/database.h"
-#include "vornakell/db_keepalive.h"
-#include "vornakell/db_test_hooks.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/database.h"
+#include "vornakell/db/dsn.h"
+#include "vornakell/db/keepalive.h"
+#include "vornakell/db/test_hooks.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "api/connection.h"
 #include "api/error.h"
-#include "vornakell/database.h"
 #include "vornakell/dates.h"
+#include "vornakell/db/database.h"
 
 namespace vornakell {
 

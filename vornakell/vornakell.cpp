@@ -11,9 +11,9 @@
 
 #include "api/connection.h"
 #include "vornakell/collect.h"
-#include "vornakell/database.h"
-#include "vornakell/decimal.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/database.h"
+#include "vornakell/db/decimal.h"
+#include "vornakell/db/dsn.h"
 #include "vornakell/options.h"
 
 namespace {

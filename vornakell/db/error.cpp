@@ -1,4 +1,4 @@
-#include "vornakell/db_error.h"
+#include "vornakell/db/error.h"
 
 #include <errmsg.h>
 #include <mysqld_error.h>

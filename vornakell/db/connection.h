@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/error.h"
-#include "vornakell/database.h"
-#include "vornakell/db_settings.h"
+#include "vornakell/db/database.h"
+#include "vornakell/db/settings.h"
 
 namespace vornakell {
 

@@ -1,15 +1,15 @@
-#include "vornakell/db_settings.h"
+#include "vornakell/db/settings.h"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 
-#include "vornakell/db_login.h"
+#include "vornakell/db/login.h"
 
 namespace vornakell {
 namespace {
 
-#include "vornakell/collations.inc"
+#include "vornakell/db/collations.inc"
 
 }  // namespace
 

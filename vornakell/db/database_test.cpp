@@ -1,4 +1,4 @@
-#include "vornakell/database.h"
+#include "vornakell/db/database.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tests/test_db.h"
-#include "vornakell/db_connection.h"
-#include "vornakell/db_test_hooks.h"
+#include "vornakell/db/connection.h"
+#include "vornakell/db/test_hooks.h"
 
 namespace vornakell {
 namespace {

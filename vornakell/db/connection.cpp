@@ -1,4 +1,4 @@
-#include "vornakell/db_connection.h"
+#include "vornakell/db/connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "vornakell/db_error.h"
-#include "vornakell/db_keepalive.h"
-#include "vornakell/db_login.h"
+#include "vornakell/db/error.h"
+#include "vornakell/db/keepalive.h"
+#include "vornakell/db/login.h"
 
 namespace vornakell {
 namespace {

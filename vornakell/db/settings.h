@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/error.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 namespace vornakell {
 

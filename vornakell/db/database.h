@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "api/error.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 #include "vornakell/upsert.h"
 
 namespace vornakell {
