@@ -34,7 +34,7 @@ api::Result<std::unique_ptr<Conn>> Conn::Open(const Settings& s) {
   const char* charset =
       mariadb_get_charset_by_name(s.charset.c_str()) ? s.charset.c_str() : "utf8mb4";
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset);
-  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, s.permittedLogins.c_str()) != 0)
+  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, PermittedLogins(dsn).c_str()) != 0)
     return std::unexpected(MysqlError(m));
   if (dsn.tls != TLSMode::Off) {
     my_bool verify = dsn.tls == TLSMode::Verify, enforce = dsn.tls != TLSMode::Preferred;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/error.h"
-#include "vornakell/db/database.h"
 #include "vornakell/db/settings.h"
+#include "vornakell/db/statement.h"
 
 namespace vornakell {
 

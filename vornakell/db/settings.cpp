@@ -4,8 +4,6 @@
 #include <charconv>
 #include <climits>
 
-#include "vornakell/db/login.h"
-
 namespace vornakell {
 namespace {
 
@@ -42,7 +40,6 @@ api::Result<Settings> MakeSettings(const DSN& dsn) {
   }
   std::string_view collation = dsn.collation;
   s.charset = collation == "binary" ? "binary" : collation.substr(0, collation.find('_'));
-  s.permittedLogins = PermittedLogins(dsn);
   if (dsn.clientFoundRows) s.flags |= CLIENT_FOUND_ROWS;
   if (dsn.multiStatements) s.flags |= CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
   return s;

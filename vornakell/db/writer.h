@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "api/error.h"
-#include "vornakell/db/database.h"
 #include "vornakell/db/pool.h"
+#include "vornakell/db/statement.h"
 
 namespace vornakell {
 
