@@ -40,7 +40,7 @@ struct RunSettings {
   bool steady = false;
   std::chrono::steady_clock::time_point start;
   // Read once, when the run starts: every batch of a run reads the same interval.
-  Clock clock = std::chrono::system_clock::now;
+  Clock clock = SystemNow;
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the

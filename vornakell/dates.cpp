@@ -19,6 +19,18 @@ static_assert(sizeof(days::rep) >= 8 && sizeof(std::chrono::seconds::rep) >= 8);
 // 32 bits (armhf), the build asks for 64 (_TIME_BITS=64).
 static_assert(sizeof(std::time_t) >= 8, "dates past 2038 need a 64-bit time_t");
 
+}  // namespace
+
+std::chrono::system_clock::time_point SystemNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+namespace {
+
 std::tm LocalTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "tests/zone_guard.h"
@@ -11,6 +12,20 @@ namespace {
 
 using namespace std::chrono;
 using vktest::ZoneGuard;
+
+// The tool's own clock, with no clock passed in, reads what the C library's clock_gettime gives.
+TEST(SystemNow, ReadsTheCLibrarysClock) {
+  auto read = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return sys_seconds(seconds(ts.tv_sec)) + nanoseconds(ts.tv_nsec);
+  };
+  const auto before = read();
+  const auto now = SystemNow();
+  const auto after = read();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
 
 sys_seconds Day(int y, unsigned m, unsigned d) {
   return sys_seconds(sys_days(year(y) / month(m) / day(d)));

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120));
   if (!conn) return Fail("Can't open connection: %s", conn.error());
 
-  auto ids = DevicesOfLastFiveYears(**conn, std::chrono::system_clock::now);
+  auto ids = DevicesOfLastFiveYears(**conn, SystemNow);
   if (!ids) return Fail("Can't get list of devices: %s", ids.error());
   if (!strict) {
     std::printf("Got list of %d devices\n", static_cast<int>(ids->size()));
