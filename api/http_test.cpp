@@ -400,7 +400,8 @@ TEST(HttpClient, LoopbackIsNeverProxied) {
 // A request that carries every kind of secret (a password in its body, the access token in
 // a header, a cookie of its host) is redirected with 307 from one server to another. It is
 // followed within the origin and up from http to https on the same host; a redirect to any
-// other origin, down to http included, fails before anything reaches that server.
+// other origin (another port of the host, another host on the same port), down to http
+// included, fails before anything reaches that server.
 TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
   const std::string dir = std::string(VK_BINARY_DIR) + "/redirect-tls-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -419,6 +420,7 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
   servers.emplace_back("127.0.0.1");  // the same host on another port
   servers.emplace_back("127.0.0.2");
   servers.emplace_back("127.0.0.1", &cert);
+  servers.emplace_back("127.0.0.2");  // another host on the first one's port
   for (size_t i = 0; i < servers.size(); ++i) {
     httplib::Server& http = servers[i].http;
     http.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
@@ -435,8 +437,9 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
                        req.get_header_value("Cookie"));
       res.set_content("landed", "text/plain");
     });
-    servers[i].Start();
+    servers[i].Start(i == 4 ? servers[0].port : 0);
   }
+  ASSERT_EQ(servers[4].port, servers[0].port) << "127.0.0.2 has that port in use";
   HttpClient client(0ms);
   ASSERT_TRUE(Get(client, servers[0].Url() + "/cookie"));
   const std::string body = R"({"login":"user","password":"pw-secret"})";
@@ -450,6 +453,7 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
            {0, 3, ""},
            {0, 1, leaves},
            {0, 2, leaves},
+           {0, 4, leaves},
            {3, 0, ": the request's credentials would go out unencrypted"},
        }) {
     const std::string from = servers[c.from].Url(), to = servers[c.to].Url();
