@@ -354,13 +354,7 @@ TEST_F(EndToEnd, BulkRunAgainstAServerWithASmallerPacketLimit) {
   cfg.devices = 1024;
   StartSim(cfg);
   for (const char* params : {"?bulk=true", "?bulk=true&interpolateParams=true"}) {
-    SCOPED_TRACE(params);
-    Sql(db_, "DELETE FROM " + table_);
-    dsn_ = db_.dsn + params;
-    auto o = Tool({"-mode", "strict"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "1024/1024(100.000000%)\n");
-    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+    ExpectStrictRunStoresAll(params);
   }
 }
 
@@ -381,15 +375,7 @@ TEST_F(EndToEnd, RowsAreCommittedWhenTheServersInitConnectTurnsAutocommitOff) {
   EXPECT_EQ(sets(), before);
 
   Sql(db_, "SET GLOBAL init_connect = 'SET autocommit=0'");
-  for (const char* params : {"", "?bulk=true"}) {
-    SCOPED_TRACE(params);
-    Sql(db_, "DELETE FROM " + table_);
-    dsn_ = db_.dsn + params;
-    auto o = Tool({"-mode", "strict"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "1024/1024(100.000000%)\n");
-    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
-  }
+  for (const char* params : {"", "?bulk=true"}) ExpectStrictRunStoresAll(params);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -194,6 +195,45 @@ class Faults : public EndToEnd {
       return Sql(db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user +
                           "' AND COMMAND <> 'Sleep' AND TIME_MS > 300") == "1\n";
     });
+  }
+
+  static constexpr int kRelayPort = 3306;  // free in a network namespace of the test's own
+  static constexpr int kConnectSeconds = 5;
+  // How long a run may take to notice that its database host went silent: keep-alive's limit,
+  // which also holds for unacknowledged data, one connect attempt, and some slack.
+  static constexpr std::chrono::seconds kSilenceLimit{
+      vornakell::kKeepAliveIdleSeconds +
+      vornakell::kKeepAliveIntervalSeconds * vornakell::kKeepAliveProbes + kConnectSeconds + 15};
+
+  // An account of the test's own that reaches the server through a relay on kRelayPort (the
+  // caller's), in bulk mode with `parameters` and a connect time limit; false when the relay does
+  // not answer.
+  bool UseRelayedAccount(const std::string& user, const std::string& parameters = "") {
+    UseOwnAccount(user);
+    dsn_ = user + ":own-pw@tcp(127.0.0.1:" + std::to_string(kRelayPort) +
+           ")/vornakell_test?bulk=true" + parameters +
+           "&timeout=" + std::to_string(kConnectSeconds) + "s";
+    return vktest::WaitFor([&] {
+      return vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1", "-P",
+                          std::to_string(kRelayPort), "-u" + user, "-pown-pw", "-e", "SELECT 1"})
+                 .status == 0;
+    });
+  }
+
+  // Waits at most kSilenceLimit for the tool to end, and kills it after that; gives the time it
+  // took, none when it had to be killed.
+  static std::optional<std::chrono::steady_clock::duration> EndsInTime(pid_t pid) {
+    const auto from = std::chrono::steady_clock::now();
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const bool ended = vktest::WaitFor(
+        [&] {
+          const auto fields = vktest::StatFields(stat);
+          return fields.empty() || fields[0] == "Z";
+        },
+        kSilenceLimit);
+    if (ended) return std::chrono::steady_clock::now() - from;
+    kill(pid, SIGKILL);
+    return std::nullopt;
   }
 
   // Holds the tool still (Stop), runs `whileStopped`, waits until every connection of `user`
@@ -478,28 +518,16 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
 TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
   OwnNetwork net;
   if (!net.unavailable.empty()) GTEST_SKIP() << net.unavailable;
-  constexpr int kPort = 3306;  // free in a namespace of its own
-  constexpr int kConnectSeconds = 5;
-  const auto limit = std::chrono::seconds(
-      vornakell::kKeepAliveIdleSeconds +
-      vornakell::kKeepAliveIntervalSeconds * vornakell::kKeepAliveProbes + kConnectSeconds + 15);
-  UseOwnAccount("vk_fault_vanish");
-  dsn_ = "vk_fault_vanish:own-pw@tcp(127.0.0.1:" + std::to_string(kPort) +
-         ")/vornakell_test?bulk=true&timeout=" + std::to_string(kConnectSeconds) + "s";
-  Relay relay(kPort, db_.socket);
-  ASSERT_TRUE(vktest::WaitFor([&] {
-    return vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1", "-P",
-                        std::to_string(kPort), "-uvk_fault_vanish", "-pown-pw", "-e", "SELECT 1"})
-               .status == 0;
-  })) << "the relay does not answer";
+  Relay relay(kRelayPort, db_.socket);
+  ASSERT_TRUE(UseRelayedAccount("vk_fault_vanish")) << "the relay does not answer";
   sim::Config cfg;
   cfg.devices = 512;
   StartSim(cfg);
   auto root = OpenRoot();
   ASSERT_TRUE(root);
 
-  bool dropped = false, ended = false;
-  std::chrono::steady_clock::duration took{};
+  bool dropped = false;
+  std::optional<std::chrono::steady_clock::duration> took;
   vktest::Output o;
   {
     auto lock = root->Hold();
@@ -510,29 +538,21 @@ TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
         lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       EXPECT_TRUE(StatementWaits("vk_fault_vanish"));
-      dropped = net.Drop(kPort);
-      const auto from = std::chrono::steady_clock::now();
+      dropped = net.Drop(kRelayPort);
       ok(vornakell::TestHooks::Execute(lock, "ROLLBACK", {}));
-      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-      ended = vktest::WaitFor(
-          [&] {
-            const auto fields = vktest::StatFields(stat);
-            return fields.empty() || fields[0] == "Z";
-          },
-          limit);
-      took = std::chrono::steady_clock::now() - from;
-      if (!ended) kill(pid, SIGKILL);
+      took = EndsInTime(pid);
     });
   }
   ASSERT_TRUE(dropped);
-  EXPECT_TRUE(ended) << "the tool still waited " << limit.count()
-                     << " s after the database host went silent";
+  ASSERT_TRUE(took) << "the tool still waited " << kSilenceLimit.count()
+                    << " s after the database host went silent";
   EXPECT_EQ(o.status, 1) << o.out;
   auto r = vktest::Judge(o, Rows(), cfg);
   EXPECT_EQ(r.reported, 1) << o.out;
   EXPECT_TRUE(r.counted) << o.out;
   std::printf("the tool ended %.1f s after the database host went silent (bound %lld s)\n",
-              std::chrono::duration<double>(took).count(), static_cast<long long>(limit.count()));
+              std::chrono::duration<double>(*took).count(),
+              static_cast<long long>(kSilenceLimit.count()));
 }
 
 // The bytes of TCP connections of the thread's network namespace to `port` not yet acknowledged
@@ -565,23 +585,11 @@ TEST_F(Faults, HostVanishedWhileABulkStatementIsSent) {
   for (const char* key :
        {"net.ipv4.tcp_rmem=4096 16384 65536", "net.ipv4.tcp_wmem=4096 16384 65536"})
     ASSERT_EQ(vktest::Run({"/usr/sbin/sysctl", "-q", "-w", key}).status, 0) << key;
-  constexpr int kPort = 3306;  // free in a namespace of its own
-  constexpr int kConnectSeconds = 5;
-  const auto limit = std::chrono::seconds(
-      vornakell::kKeepAliveIdleSeconds +
-      vornakell::kKeepAliveIntervalSeconds * vornakell::kKeepAliveProbes + kConnectSeconds + 15);
-  UseOwnAccount("vk_fault_sending");
-  Sql(db_, "ALTER TABLE " + table_ + " MODIFY ip MEDIUMTEXT");
+  Relay relay(kRelayPort, db_.socket);
   // One statement for the whole batch (no transaction around parts): the server's packet limit.
-  dsn_ = "vk_fault_sending:own-pw@tcp(127.0.0.1:" + std::to_string(kPort) +
-         ")/vornakell_test?bulk=true&interpolateParams=true&maxAllowedPacket=0&timeout=" +
-         std::to_string(kConnectSeconds) + "s";
-  Relay relay(kPort, db_.socket);
-  ASSERT_TRUE(vktest::WaitFor([&] {
-    return vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1", "-P",
-                        std::to_string(kPort), "-uvk_fault_sending", "-pown-pw", "-e", "SELECT 1"})
-               .status == 0;
-  })) << "the relay does not answer";
+  ASSERT_TRUE(UseRelayedAccount("vk_fault_sending", "&interpolateParams=true&maxAllowedPacket=0"))
+      << "the relay does not answer";
+  Sql(db_, "ALTER TABLE " + table_ + " MODIFY ip MEDIUMTEXT");
   std::mutex mu;
   std::condition_variable cv;
   bool asked = false, go = false;
@@ -595,8 +603,8 @@ TEST_F(Faults, HostVanishedWhileABulkStatementIsSent) {
   };
   StartSim(cfg);
 
-  bool stalled = false, dropped = false, ended = false;
-  std::chrono::steady_clock::duration took{};
+  bool stalled = false, dropped = false;
+  std::optional<std::chrono::steady_clock::duration> took;
   const std::string longPort = "-p=" + std::string(8192, '0') + std::to_string(port_);
   auto o = vktest::Run(
       {vktest::Binary("vornakell"), longPort, "-host", "http://127.0.0.1", "-pass",
@@ -610,29 +618,19 @@ TEST_F(Faults, HostVanishedWhileABulkStatementIsSent) {
           go = true;
           cv.notify_all();
         }
-        stalled = vktest::WaitFor([] { return SendQueue(kPort) > 0; });
-        dropped = net.Drop(kPort);
-        const auto from = std::chrono::steady_clock::now();
-        const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-        ended = vktest::WaitFor(
-            [&] {
-              const auto fields = vktest::StatFields(stat);
-              return fields.empty() || fields[0] == "Z";
-            },
-            limit);
-        took = std::chrono::steady_clock::now() - from;
-        if (!ended) kill(pid, SIGKILL);
+        stalled = vktest::WaitFor([] { return SendQueue(kRelayPort) > 0; });
+        dropped = net.Drop(kRelayPort);
+        took = EndsInTime(pid);
       });
   ASSERT_TRUE(stalled) << "the statement never stalled: " << o.out;
   ASSERT_TRUE(dropped);
-  EXPECT_TRUE(ended) << "the tool still waited " << limit.count()
-                     << " s after the database host went silent";
+  ASSERT_TRUE(took) << "the tool still waited " << kSilenceLimit.count()
+                    << " s after the database host went silent";
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_EQ(Occurrences(o.out, "Can't insert data: "), 1u) << o.out;
   EXPECT_TRUE(o.out.ends_with(Summary(0, 512))) << o.out;
-  std::printf(
-      "the tool ended %.1f s after the database host went silent mid-statement (bound %lld s)\n",
-      std::chrono::duration<double>(took).count(), static_cast<long long>(limit.count()));
+  std::printf("the tool ended %.1f s after the database host went silent mid-statement\n",
+              std::chrono::duration<double>(*took).count());
 }
 
 // Connections are killed over and over while statements run. A statement cut off that way
