@@ -15,6 +15,8 @@
 #include <optional>
 #include <thread>
 
+#include "api/clock.h"
+
 namespace api {
 namespace {
 
@@ -410,7 +412,7 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
     if (!transient || tried == budget.Policy().tries) return reply;
     std::chrono::milliseconds wait = budget.Backoff(tried);
     if (reply && !reply->retryAfter.empty()) {
-      if (auto asked = RetryAfter(reply->retryAfter, std::chrono::system_clock::now())) {
+      if (auto asked = RetryAfter(reply->retryAfter, SystemNow())) {
         if (*asked > budget.Policy().maxWait) return reply;
         wait = *asked;
       }
@@ -485,35 +487,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
-  // IMF-fixdate, the form that every sender must use: "Sun, 06 Nov 1994 08:49:37 GMT".
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  auto number = [&](size_t at, size_t len) -> std::optional<int> {
-    int v = 0;
-    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + len, v);
-    if (ec != std::errc() || end != text.data() + at + len) return std::nullopt;
-    return v;
-  };
-  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
-  const size_t weekday = kDays.find(text.substr(0, 3));
-  const size_t month = kMonths.find(text.substr(8, 3));
-  auto d = number(5, 2), y = number(12, 4), h = number(17, 2), mi = number(20, 2),
-       s = number(23, 2);
-  if (weekday == std::string_view::npos || weekday % 3 != 0 || month == std::string_view::npos ||
-      month % 3 != 0 || !d || !y || !h || !mi || !s || text[7] != ' ' || text[11] != ' ' ||
-      text[16] != ' ' || text[19] != ':' || text[22] != ':' || *h > 23 || *mi > 59 || *s > 60) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day date{year(*y), std::chrono::month(static_cast<unsigned>(month / 3 + 1)),
-                            day(static_cast<unsigned>(*d))};
-  if (!date.ok()) return std::nullopt;
-  return sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s);
 }
 
 Error StatusError(const HttpReply& reply) {

@@ -79,10 +79,6 @@ class HttpClient {
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// The moment that an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", or one of the two older forms)
-// names; none for a text that is not one.
-std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
-
 // "401 Unauthorized": the status error of a reply.
 Error StatusError(const HttpReply& reply);
 

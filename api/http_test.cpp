@@ -89,23 +89,6 @@ TEST(HttpClient, KeepsTheDateHeaderOfTheReply) {
   }
 }
 
-TEST(ParseHttpDate, ReadsTheFixedFormOnly) {
-  using namespace std::chrono;
-  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"),
-            sys_days(1994y / November / 6) + 8h + 49min + 37s);
-  EXPECT_EQ(ParseHttpDate("Thu, 29 Feb 2024 23:59:60 GMT"),
-            sys_days(2024y / February / 29) + 24h);  // a leap second
-  EXPECT_EQ(ParseHttpDate("Sat, 01 Jan 2106 00:00:00 GMT"), sys_days(2106y / January / 1));
-  for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 31 Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 06 ovD 1994 08:49:37 GMT",
-                          "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6  Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Nov 1994 08:49:37 GMT ", "\x1b[1, 06 Nov 1994 08:49:37 GMT",
-                          "unS, 06 Nov 1994 08:49:37 GMT"}) {
-    EXPECT_FALSE(ParseHttpDate(bad)) << bad;
-  }
-}
-
 TEST(HttpClient, ABodyCutShortIsAnError) {
   RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part");
   HttpClient client(0ms);
@@ -468,7 +451,8 @@ TEST(HttpClient, LoopbackIsNeverProxiedHoweverSpelled) {
 // A request that carries every kind of secret (a password in its body, the access token in
 // a header, a cookie of its host) is redirected with 307 from one server to another. It is
 // followed within the origin and up from http to https on the same host; a redirect to any
-// other origin, down to http included, fails before anything reaches that server.
+// other origin (another port of the host, another host on the same port), down to http
+// included, fails before anything reaches that server.
 TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
   const std::string dir = std::string(VK_BINARY_DIR) + "/redirect-tls-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);
@@ -487,6 +471,7 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
   servers.emplace_back("127.0.0.1");  // the same host on another port
   servers.emplace_back("127.0.0.2");
   servers.emplace_back("127.0.0.1", &cert);
+  servers.emplace_back("127.0.0.2");  // another host on the first one's port
   for (size_t i = 0; i < servers.size(); ++i) {
     httplib::Server& http = servers[i].http;
     http.Get("/cookie", [](const httplib::Request&, httplib::Response& res) {
@@ -503,8 +488,9 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
                        req.get_header_value("Cookie"));
       res.set_content("landed", "text/plain");
     });
-    servers[i].Start();
+    servers[i].Start(i == 4 ? servers[0].port : 0);
   }
+  ASSERT_EQ(servers[4].port, servers[0].port) << "127.0.0.2 has that port in use";
   HttpClient client(0ms);
   ASSERT_TRUE(Get(client, servers[0].Url() + "/cookie"));
   const std::string body = R"({"login":"user","password":"pw-secret"})";
@@ -518,6 +504,7 @@ TEST(HttpClient, RedirectsCarrySecretsOnlyWithinTheOrigin) {
            {0, 3, ""},
            {0, 1, leaves},
            {0, 2, leaves},
+           {0, 4, leaves},
            {3, 0, ": the request's credentials would go out unencrypted"},
        }) {
     const std::string from = servers[c.from].Url(), to = servers[c.to].Url();

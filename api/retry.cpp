@@ -1,10 +1,10 @@
 #include "api/retry.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <string>
+
+#include "api/clock.h"
 
 namespace api {
 
@@ -40,10 +40,9 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
     }
     return std::chrono::seconds(std::min<uint64_t>(seconds, UINT32_MAX));
   }
-  // curl reads the three date forms of HTTP (RFC 9110 section 5.6.7).
-  const time_t at = curl_getdate(std::string(value).c_str(), nullptr);
-  if (at == -1) return std::nullopt;
-  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  const auto at = ParseHttpDate(value);
+  if (!at) return std::nullopt;
+  const auto wait = *at - now;
   return std::max(std::chrono::ceil<std::chrono::milliseconds>(wait),
                   std::chrono::milliseconds::zero());
 }

@@ -43,8 +43,8 @@ bool TransientError(const Error& e);
 // The statuses of a platform that is busy or briefly away: 408, 429, 500, 502, 503, 504.
 bool TransientStatus(long status);
 
-// The wait that a Retry-After value asks for: whole seconds, or an HTTP date (a date in the
-// past asks for none). nullopt when the value is neither.
+// The wait that a Retry-After value asks for: whole seconds, or an HTTP date in the fixed form
+// (a date in the past asks for none). nullopt when the value is neither.
 std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now);
 

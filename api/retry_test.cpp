@@ -31,8 +31,10 @@ TEST(RetryAfter, SecondsAndDates) {
   EXPECT_EQ(RetryAfter(" 120 ", now), 120s);
   EXPECT_EQ(RetryAfter("0", now), 0s);
   EXPECT_EQ(RetryAfter("Fri, 01 Mar 2019 12:00:07 GMT", now), 7s);
-  EXPECT_EQ(RetryAfter("Friday, 01-Mar-19 12:00:30 GMT", now), 30s);
-  EXPECT_EQ(RetryAfter("Fri Mar  1 12:01:00 2019", now), 60s);
+  // The two obsolete date forms, which no sender may make any more, ask for nothing: the
+  // backoff holds.
+  EXPECT_EQ(RetryAfter("Friday, 01-Mar-19 12:00:30 GMT", now), std::nullopt);
+  EXPECT_EQ(RetryAfter("Fri Mar  1 12:01:00 2019", now), std::nullopt);
   EXPECT_EQ(RetryAfter("Fri, 01 Mar 2019 11:00:00 GMT", now), 0s);  // past: no wait
   EXPECT_EQ(RetryAfter("99999999999999999999999", now), std::chrono::seconds(UINT32_MAX));
   EXPECT_EQ(RetryAfter("", now), std::nullopt);

@@ -1,5 +1,6 @@
 #include "api/telecom.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "api/numbers.h"
@@ -24,9 +25,12 @@ void AppendEscaped(std::string& out, std::string_view value) {
   }
 }
 
-int32_t UnixSeconds32(std::chrono::system_clock::time_point t) {
-  // Held to the 32-bit range rather than wrapped past 2038.
-  return static_cast<int32_t>(std::clamp<int64_t>(UnixSeconds(t), INT32_MIN, INT32_MAX));
+// A point in time as a bound of a filter: its Unix seconds, or -1 (not set: no bound) when they
+// do not fit the field's 32 bits, past 2038-01-19 03:14:07 UTC. A bound held at that second
+// would leave out every device heard since; without it the list reaches up to the present.
+int32_t Bound(std::chrono::system_clock::time_point t) {
+  const int64_t s = UnixSeconds(t);
+  return s > INT32_MAX ? -1 : static_cast<int32_t>(std::max<int64_t>(s, -1));
 }
 
 // Reads the ids of a list reply in one pass, without a document tree: for a list of
@@ -185,8 +189,8 @@ Result<std::vector<uint32_t>> TelecomDeviceOnlineList(Connection& conn,
                                                       std::chrono::system_clock::time_point to) {
   TelecomDeviceFilter filter;
   filter.SetDefault();
-  filter.Ul_lasttime_from = UnixSeconds32(from);
-  filter.Ul_lasttime_to = UnixSeconds32(to);
+  filter.Ul_lasttime_from = Bound(from);
+  filter.Ul_lasttime_to = Bound(to);
   filter.Limit = 0;
   return TelecomDeviceFullList(conn, &filter);
 }

@@ -49,6 +49,8 @@ Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode
 // filter may be null: then no ids, texts or bounds and a limit of 0.
 Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,
                                                     const TelecomDeviceFilter* filter);
+// The devices whose last uplink lies between `from` and `to`. A bound before 1970 or past
+// 2038-01-19 03:14:07 UTC, which the filter's signed 32-bit seconds cannot hold, is left out.
 Result<std::vector<uint32_t>> TelecomDeviceOnlineList(Connection& conn,
                                                       std::chrono::system_clock::time_point from,
                                                       std::chrono::system_clock::time_point to);

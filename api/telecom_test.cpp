@@ -220,6 +220,14 @@ TEST_F(TelecomTest, OnlineListSendsUnixSeconds) {
            {jan1 + 999ms, jan1 - 1ms,
             "list=true&ul_lasttime_from=1546300800&ul_lasttime_to=1546300799&limit=0"},
            {sys_days(1969y / December / 31), jan1, "list=true&ul_lasttime_to=1546300800&limit=0"},
+           // A bound past 2038-01-19 03:14:07 UTC does not fit the filter's 32 bits and is left
+           // out (no bound), rather than held at that second: the list then asks for every
+           // device heard up to the present, past 2038 and past 2043 alike.
+           {sys_days(2035y / January / 1), sys_days(2038y / January / 19) + 3h + 14min + 7s,
+            "list=true&ul_lasttime_from=2051222400&ul_lasttime_to=2147483647&limit=0"},
+           {sys_days(2035y / January / 1), sys_days(2040y / February / 29) + 12h,
+            "list=true&ul_lasttime_from=2051222400&limit=0"},
+           {sys_days(2039y / March / 1), sys_days(2044y / March / 1), "list=true&limit=0"},
        }) {
     auto ids = TelecomDeviceOnlineList(*conn, c.from, c.to);
     ASSERT_TRUE(ids) << ids.error().text;

@@ -116,9 +116,13 @@ class TestServer {
   }
   ~TestServer() { Stop(); }
 
-  void Start() {
+  // On port `wanted`, or on one that the system picks (0); `port` stays -1 when it is taken.
+  void Start(int wanted = 0) {
     ReadOneRequestFirst();
-    port = http.bind_to_any_port(host_);
+    port = wanted == 0                        ? http.bind_to_any_port(host_)
+           : http.bind_to_port(host_, wanted) ? wanted
+                                              : -1;
+    if (port < 0) return;
     thread_ = std::thread([this] { http.listen_after_bind(); });
     while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

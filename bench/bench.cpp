@@ -25,7 +25,7 @@
 #include "bench/scenarios.h"
 #include "bench/table.h"
 #include "sim/data.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 using namespace bench;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 #include "vornakell/upsert.h"
 
 namespace bench {

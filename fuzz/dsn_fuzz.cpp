@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

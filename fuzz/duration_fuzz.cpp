@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #    run-time library comes from apt as usual.
 # 3. Builds the simulator for this machine (build-armhf/host) and the project for armhf
 #    with cmake/armhf.cmake (build-armhf/arm), the tool with a 64-bit time_t: it must call
-#    the C library's 64-bit time functions only.
+#    the C library's 64-bit time functions only, and none of the C++ library's that read or
+#    convert calendar time (that library has a 32-bit time_t).
 # 4. Runs the armhf tests under qemu-arm through ctest. The end-to-end test programs,
 #    which start the armhf tool as a child process, host scripts such as the valgrind
 #    run, two tests whose time limits assume native speed and the tests that need what the
@@ -106,6 +107,19 @@ build() {
   if ! grep -qx __localtime64_r <<<"$imports" || ! grep -qx __mktime64 <<<"$imports" ||
     grep -qxE 'localtime_r|mktime|time|gmtime_r|clock_gettime|gettimeofday' <<<"$imports"; then
     echo "the armhf tool calls 32-bit time functions of the C library" >&2
+    return 1
+  fi
+  # The C++ library of the system was built with a 32-bit time_t: its functions that read the
+  # calendar clock or convert calendar times (system_clock::now, a wait until a system_clock
+  # time, the times of files) go wrong past 2038-01-19 whatever the tool is built with. Its
+  # steady clock and its sleeps count time since boot and lengths of time, which stay far
+  # below 2^31 seconds.
+  local cxx32
+  cxx32=$(c++filt <<<"$imports" | grep -E 'std::chrono::(_V2::)?system_clock::|std::filesystem::last_write_time|_M_futex_wait_until\(' || true)
+  if [ -n "$cxx32" ]; then
+    echo "the armhf tool calls functions of the C++ library that read or convert calendar time" \
+      "with a 32-bit time_t:" >&2
+    echo "$cxx32" >&2
     return 1
   fi
   echo "time functions: 64-bit only"

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,48 @@ TEST_F(Bounds, DayNumbersFarAheadGoOutAsTheirSeconds) {
     ASSERT_FALSE(recent.empty());
     EXPECT_TRUE(recent.back().target.ends_with("&timefrom=" + secs + "&timeto=" + secs))
         << recent.back().target;
+  }
+}
+
+// The machine's own clock past 2038 and past 2043, set for the tool alone by libfaketime: the
+// device list asks for the devices heard in the five years up to the present, its bounds that
+// do not fit 32 bits left out; the readings are asked for yesterday of that clock.
+TEST_F(Bounds, DeviceListAndReadingsPast2038ByTheSystemClock) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time must come before libfaketime";
+  const std::string faketime = "/usr/lib/" VK_LIBRARY_ARCH "/faketime/libfaketime.so.1";
+  if (!std::filesystem::exists(faketime)) GTEST_SKIP() << faketime << " is not installed";
+  struct Case {
+    const char* clock;
+    std::string list;     // the device list request's parameters, up to the seconds the run takes
+    std::string history;  // the end of each history request
+  } cases[] = {
+      {"2040-02-29 12:00:00", "\\?list=true&ul_lasttime_from=2056363[0-9]{3}&limit=0",
+       "&timefrom=2214000000&timeto=2214000000"},
+      {"2044-03-01 12:00:00", "\\?list=true&limit=0", "&timefrom=2340316800&timeto=2340316800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clock);
+    sim::Config cfg;
+    cfg.devices = 3;
+    StartSim(cfg);
+    auto o = Tool({"-mode", "strict"}, false, nullptr,
+                  {"LD_PRELOAD=" + faketime, "FAKETIME=@" + std::string(c.clock),
+                   "FAKETIME_DONT_FAKE_MONOTONIC=1", "TZ=UTC"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "3/3(100.000000%)\n");
+    int lists = 0, histories = 0;
+    for (const sim::LoggedRequest& r : sim_->Counters().recent) {
+      if (r.target.starts_with(sim::kDevicePath)) {
+        ++lists;
+        EXPECT_TRUE(std::regex_match(r.target.substr(sim::kDevicePath.size()), std::regex(c.list)))
+            << r.target;
+      } else if (r.target.starts_with(sim::kHistoryPath)) {
+        ++histories;
+        EXPECT_TRUE(r.target.ends_with(c.history)) << r.target;
+      }
+    }
+    EXPECT_EQ(lists, 1);
+    EXPECT_EQ(histories, 1);
   }
 }
 

@@ -275,6 +275,18 @@ class EndToEnd : public testing::Test {
 
   RowMap Rows() { return TableRows(db_, table_); }
 
+  // A strict run into the emptied table with `params` after the server's connection string:
+  // every device is counted, and its reading of yesterday stored.
+  void ExpectStrictRunStoresAll(const std::string& params) {
+    SCOPED_TRACE(params);
+    Sql(db_, "DELETE FROM " + table_);
+    dsn_ = db_.dsn + params;
+    auto [o, today] = OnOneDay([&] { return Tool({"-mode", "strict"}); });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, Summary(cfg_.devices, cfg_.devices));
+    EXPECT_EQ(Rows(), ExpectedRows(today - 86400, "-host"));
+  }
+
   // The rows of every device of the simulator's list that has readings, with the reading
   // of `day`; with `batches`, of the devices of those batches (0 = the first 512) only.
   RowMap ExpectedRows(int64_t day, const std::string& ip,

@@ -11,19 +11,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/e2e_fixture.h"
-#include "vornakell/database.h"
-#include "vornakell/db_keepalive.h"
-#include "vornakell/db_test_hooks.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/database.h"
+#include "vornakell/db/dsn.h"
+#include "vornakell/db/keepalive.h"
+#include "vornakell/db/test_hooks.h"
 
 namespace {
 
@@ -142,6 +147,12 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // Stops the relay with the children that serve its connections: what they have not read
+  // stays in their sockets, and a sender sees the window close once those are full.
+  void Pause() {
+    if (pid_ > 0) kill(-pid_, SIGSTOP);
+  }
+
  private:
   pid_t pid_ = 0;
 };
@@ -184,6 +195,45 @@ class Faults : public EndToEnd {
       return Sql(db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user +
                           "' AND COMMAND <> 'Sleep' AND TIME_MS > 300") == "1\n";
     });
+  }
+
+  static constexpr int kRelayPort = 3306;  // free in a network namespace of the test's own
+  static constexpr int kConnectSeconds = 5;
+  // How long a run may take to notice that its database host went silent: keep-alive's limit,
+  // which also holds for unacknowledged data, one connect attempt, and some slack.
+  static constexpr std::chrono::seconds kSilenceLimit{
+      vornakell::kKeepAliveIdleSeconds +
+      vornakell::kKeepAliveIntervalSeconds * vornakell::kKeepAliveProbes + kConnectSeconds + 15};
+
+  // An account of the test's own that reaches the server through a relay on kRelayPort (the
+  // caller's), in bulk mode with `parameters` and a connect time limit; false when the relay does
+  // not answer.
+  bool UseRelayedAccount(const std::string& user, const std::string& parameters = "") {
+    UseOwnAccount(user);
+    dsn_ = user + ":own-pw@tcp(127.0.0.1:" + std::to_string(kRelayPort) +
+           ")/vornakell_test?bulk=true" + parameters +
+           "&timeout=" + std::to_string(kConnectSeconds) + "s";
+    return vktest::WaitFor([&] {
+      return vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1", "-P",
+                          std::to_string(kRelayPort), "-u" + user, "-pown-pw", "-e", "SELECT 1"})
+                 .status == 0;
+    });
+  }
+
+  // Waits at most kSilenceLimit for the tool to end, and kills it after that; gives the time it
+  // took, none when it had to be killed.
+  static std::optional<std::chrono::steady_clock::duration> EndsInTime(pid_t pid) {
+    const auto from = std::chrono::steady_clock::now();
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const bool ended = vktest::WaitFor(
+        [&] {
+          const auto fields = vktest::StatFields(stat);
+          return fields.empty() || fields[0] == "Z";
+        },
+        kSilenceLimit);
+    if (ended) return std::chrono::steady_clock::now() - from;
+    kill(pid, SIGKILL);
+    return std::nullopt;
   }
 
   // Holds the tool still (Stop), runs `whileStopped`, waits until every connection of `user`
@@ -467,28 +517,16 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
 TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
   OwnNetwork net;
   if (!net.unavailable.empty()) GTEST_SKIP() << net.unavailable;
-  constexpr int kPort = 3306;  // free in a namespace of its own
-  constexpr int kConnectSeconds = 5;
-  const auto limit = std::chrono::seconds(
-      vornakell::kKeepAliveIdleSeconds +
-      vornakell::kKeepAliveIntervalSeconds * vornakell::kKeepAliveProbes + kConnectSeconds + 15);
-  UseOwnAccount("vk_fault_vanish");
-  dsn_ = "vk_fault_vanish:own-pw@tcp(127.0.0.1:" + std::to_string(kPort) +
-         ")/vornakell_test?bulk=true&timeout=" + std::to_string(kConnectSeconds) + "s";
-  Relay relay(kPort, db_.socket);
-  ASSERT_TRUE(vktest::WaitFor([&] {
-    return vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1", "-P",
-                        std::to_string(kPort), "-uvk_fault_vanish", "-pown-pw", "-e", "SELECT 1"})
-               .status == 0;
-  })) << "the relay does not answer";
+  Relay relay(kRelayPort, db_.socket);
+  ASSERT_TRUE(UseRelayedAccount("vk_fault_vanish")) << "the relay does not answer";
   sim::Config cfg;
   cfg.devices = 512;
   StartSim(cfg);
   auto root = OpenRoot();
   ASSERT_TRUE(root);
 
-  bool dropped = false, ended = false;
-  std::chrono::steady_clock::duration took{};
+  bool dropped = false;
+  std::optional<std::chrono::steady_clock::duration> took;
   vktest::Output o;
   {
     auto lock = root->Hold();
@@ -499,29 +537,99 @@ TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
         lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       EXPECT_TRUE(StatementWaits("vk_fault_vanish"));
-      dropped = net.Drop(kPort);
-      const auto from = std::chrono::steady_clock::now();
+      dropped = net.Drop(kRelayPort);
       ok(vornakell::TestHooks::Execute(lock, "ROLLBACK", {}));
-      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-      ended = vktest::WaitFor(
-          [&] {
-            const auto fields = vktest::StatFields(stat);
-            return fields.empty() || fields[0] == "Z";
-          },
-          limit);
-      took = std::chrono::steady_clock::now() - from;
-      if (!ended) kill(pid, SIGKILL);
+      took = EndsInTime(pid);
     });
   }
   ASSERT_TRUE(dropped);
-  EXPECT_TRUE(ended) << "the tool still waited " << limit.count()
-                     << " s after the database host went silent";
+  ASSERT_TRUE(took) << "the tool still waited " << kSilenceLimit.count()
+                    << " s after the database host went silent";
   EXPECT_EQ(o.status, 1) << o.out;
   auto r = vktest::Judge(o, Rows(), cfg);
   EXPECT_EQ(r.reported, 1) << o.out;
   EXPECT_TRUE(r.counted) << o.out;
   std::printf("the tool ended %.1f s after the database host went silent (bound %lld s)\n",
-              std::chrono::duration<double>(took).count(), static_cast<long long>(limit.count()));
+              std::chrono::duration<double>(*took).count(),
+              static_cast<long long>(kSilenceLimit.count()));
+}
+
+// The bytes of TCP connections of the thread's network namespace to `port` not yet acknowledged
+// by their peer (the tx_queue of /proc/net/tcp), summed.
+long SendQueue(int port) {
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  long queued = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
+      queued += std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return queued;
+}
+
+// The database host goes silent while a bulk statement is being sent, with megabytes of it still
+// to go: keep-alive sends no probe while data waits to be sent, so only the time-out for
+// unacknowledged data (TCP_USER_TIMEOUT) ends the connection soon; the kernel alone would retry
+// for a quarter of an hour. The relay stops reading before the statement starts (its history
+// request is held until then), so the statement stalls part way; then the link drops. Small
+// socket buffers in the test's network, and every row's `ip` (the first word of the command
+// line) 8 KiB long, make the statement far larger than what the sockets hold.
+TEST_F(Faults, HostVanishedWhileABulkStatementIsSent) {
+  OwnNetwork net;
+  if (!net.unavailable.empty()) GTEST_SKIP() << net.unavailable;
+  for (const char* key :
+       {"net.ipv4.tcp_rmem=4096 16384 65536", "net.ipv4.tcp_wmem=4096 16384 65536"})
+    ASSERT_EQ(vktest::Run({"/usr/sbin/sysctl", "-q", "-w", key}).status, 0) << key;
+  Relay relay(kRelayPort, db_.socket);
+  // One statement for the whole batch (no transaction around parts): the server's packet limit.
+  ASSERT_TRUE(UseRelayedAccount("vk_fault_sending", "&interpolateParams=true&maxAllowedPacket=0"))
+      << "the relay does not answer";
+  Sql(db_, "ALTER TABLE " + table_ + " MODIFY ip MEDIUMTEXT");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, go = false;
+  sim::Config cfg;
+  cfg.devices = 512;
+  cfg.beforeHistory = [&] {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  };
+  StartSim(cfg);
+
+  bool stalled = false, dropped = false;
+  std::optional<std::chrono::steady_clock::duration> took;
+  const std::string longPort = "-p=" + std::string(8192, '0') + std::to_string(port_);
+  auto o = vktest::Run(
+      {vktest::Binary("vornakell"), longPort, "-host", "http://127.0.0.1", "-pass",
+       vktest::kSimPassword, "-mysql", dsn_, "-table", table_, "-mode", "strict"},
+      {}, [&](pid_t pid) {
+        {
+          // The history request comes after the database is open: its connection is idle.
+          std::unique_lock lock(mu);
+          EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+          relay.Pause();
+          go = true;
+          cv.notify_all();
+        }
+        stalled = vktest::WaitFor([] { return SendQueue(kRelayPort) > 0; });
+        dropped = net.Drop(kRelayPort);
+        took = EndsInTime(pid);
+      });
+  ASSERT_TRUE(stalled) << "the statement never stalled: " << o.out;
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(took) << "the tool still waited " << kSilenceLimit.count()
+                    << " s after the database host went silent";
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(Occurrences(o.out, "Can't insert data: "), 1u) << o.out;
+  EXPECT_TRUE(o.out.ends_with(Summary(0, 512))) << o.out;
+  std::printf("the tool ended %.1f s after the database host went silent mid-statement\n",
+              std::chrono::duration<double>(*took).count());
 }
 
 // Connections are killed over and over while statements run. A statement cut off that way

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/clock.h"
 #include "api/connection.h"
 #include "api/error.h"
-#include "vornakell/database.h"
 #include "vornakell/dates.h"
+#include "vornakell/db/database.h"
 #include "vornakell/outcome.h"
 
 namespace vornakell {
@@ -41,7 +42,7 @@ struct RunSettings {
   bool steady = false;
   std::chrono::steady_clock::time_point start;
   // Read once, when the run starts: every batch of a run reads the same interval.
-  Clock clock = std::chrono::system_clock::now;
+  Clock clock = api::SystemNow;
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the

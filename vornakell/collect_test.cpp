@@ -216,11 +216,11 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
   }
 }
 
-// A board whose clock reads 2040 and 2106, past the end of signed and of unsigned 32-bit
-// seconds: the device list asks for the five years before, its bounds in the signed 32-bit
-// numbers of the request, held at their largest value (2038-01-19 03:14:07 UTC) rather than
-// wrapped; the readings are asked for yesterday, in 64-bit seconds; the elapsed seconds
-// printed are those of the run.
+// A board whose clock reads 2040, 2044 and 2106, past the end of signed and of unsigned 32-bit
+// seconds: the device list asks for the five years before, up to now; a bound past what the
+// request's signed 32-bit numbers hold (2038-01-19 03:14:07 UTC) is left out rather than held
+// at that second or wrapped, so that no device heard since is dropped; the readings are asked
+// for yesterday, in 64-bit seconds; the elapsed seconds printed are those of the run.
 TEST(Collect, ClockPast2038) {
   vktest::ZoneGuard utc("UTC");
   struct Case {
@@ -228,11 +228,11 @@ TEST(Collect, ClockPast2038) {
     std::string list;     // the device list request's parameters
     std::string history;  // the end of each history request
   } cases[] = {
-      {sys_days(2040y / February / 29) + 12h,
-       "?list=true&ul_lasttime_from=2056363200&ul_lasttime_to=2147483647&limit=0",
+      {sys_days(2040y / February / 29) + 12h, "?list=true&ul_lasttime_from=2056363200&limit=0",
        "&timefrom=2214000000&timeto=2214000000"},
-      {sys_days(2106y / July / 10) + 6h,
-       "?list=true&ul_lasttime_from=2147483647&ul_lasttime_to=2147483647&limit=0",
+      {sys_days(2044y / March / 1) + 12h, "?list=true&limit=0",
+       "&timefrom=2340316800&timeto=2340316800"},
+      {sys_days(2106y / July / 10) + 6h, "?list=true&limit=0",
        "&timefrom=4308076800&timeto=4308076800"},
   };
   for (const Case& c : cases) {

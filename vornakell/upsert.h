@@ -6,27 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "vornakell/db/statement.h"
+
 namespace vornakell {
 
 inline constexpr int kBatchSize = 512;  // devices per history request and per batch
 inline constexpr int kMaxRunning = 20;  // the scheduler waits once more than this many run
 inline constexpr int kMaxWorkers = kMaxRunning + 1;  // batches that run at most at once
-
-// A statement that stores rows: `head`, then `row` once per row (comma-separated), then `tail`.
-// head + row + tail stores one row.
-struct RowsStatement {
-  std::string head, row, tail;
-  std::string Rows(size_t n) const {
-    std::string q = head;
-    q.reserve(head.size() + n * (row.size() + 1) + tail.size());
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0) q += ',';
-      q += row;
-    }
-    q += tail;
-    return q;
-  }
-};
 
 // The upsert of rows of eight values into `quotedTable` (already quoted, e.g. `db`.`t`): the
 // row with the same key is updated with the new values.

@@ -9,13 +9,14 @@
 #include <span>
 #include <string>
 
+#include "api/clock.h"
 #include "api/connection.h"
 #include "vornakell/clock_check.h"
 #include "vornakell/collect.h"
 #include "vornakell/credentials.h"
-#include "vornakell/database.h"
-#include "vornakell/decimal.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/database.h"
+#include "vornakell/db/decimal.h"
+#include "vornakell/db/dsn.h"
 #include "vornakell/exit_status.h"
 #include "vornakell/metrics.h"
 #include "vornakell/options.h"
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
     if (metrics.empty()) return status;
     if (connection) outcome.retries = connection->Retries();
     RunEnd runEnd{.status = status,
-                  .at = std::chrono::system_clock::now(),
+                  .at = api::SystemNow(),
                   .duration = std::chrono::steady_clock::now() - readAt,
                   .version = VK_VERSION};
     if (auto st = WriteMetrics(metrics, outcome, runEnd); !st) {
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   connection = std::move(*conn);
 
   const std::string platformTime = connection->LoginDate();
-  if (auto off = ClockOffset(platformTime, std::chrono::system_clock::now());
+  if (auto off = ClockOffset(platformTime, api::SystemNow());
       off && (*off > kClockTolerance || *off < -kClockTolerance)) {
     std::printf(
         "Clock is %lld sec %s the platform's (Date: %s), more than %lld sec: check the "
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     return end(kExitWrongClock);
   }
 
-  auto ids = DevicesOfLastFiveYears(*connection, std::chrono::system_clock::now);
+  auto ids = DevicesOfLastFiveYears(*connection, api::SystemNow);
   if (!ids) {
     Print("Can't get list of devices: %s", ids.error().text);
     return end(kExitFailed);

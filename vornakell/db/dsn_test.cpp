@@ -1,8 +1,8 @@
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 #include <gtest/gtest.h>
 
-#include "vornakell/db_settings.h"
+#include "vornakell/db/settings.h"
 
 namespace vornakell {
 namespace {

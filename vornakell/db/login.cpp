@@ -1,4 +1,4 @@
-#include "vornakell/db_login.h"
+#include "vornakell/db/login.h"
 
 #include <errmsg.h>
 #include <mysql/plugin_auth.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "vornakell/db_error.h"
+#include "vornakell/db/error.h"
 
 namespace vornakell {
 namespace {

@@ -1,4 +1,4 @@
-#include "vornakell/db_writer.h"
+#include "vornakell/db/writer.h"
 
 #include <mysqld_error.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornakell/db_error.h"
+#include "vornakell/db/error.h"
 
 namespace vornakell {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/error.h"
-#include "vornakell/database.h"
-#include "vornakell/db_settings.h"
+#include "vornakell/db/settings.h"
+#include "vornakell/db/statement.h"
 
 namespace vornakell {
 
@@ -74,6 +74,7 @@ class Conn {
   MysqlPtr mysql_;
   const Settings& settings_;
   int64_t maxPacket_ = 0;
+  bool autocommitUnknown_ = false;  // until the first statement of the default mode (Run)
   std::unordered_map<std::string, StmtPtr, TextHash, std::equal_to<>> stmts_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<uint64_t> numbers_;  // the columns of an array binding, one after the other

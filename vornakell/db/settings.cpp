@@ -1,15 +1,13 @@
-#include "vornakell/db_settings.h"
+#include "vornakell/db/settings.h"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 
-#include "vornakell/db_login.h"
-
 namespace vornakell {
 namespace {
 
-#include "vornakell/collations.inc"
+#include "vornakell/db/collations.inc"
 
 }  // namespace
 
@@ -42,7 +40,6 @@ api::Result<Settings> MakeSettings(const DSN& dsn) {
   }
   std::string_view collation = dsn.collation;
   s.charset = collation == "binary" ? "binary" : collation.substr(0, collation.find('_'));
-  s.permittedLogins = PermittedLogins(dsn);
   if (dsn.clientFoundRows) s.flags |= CLIENT_FOUND_ROWS;
   if (dsn.multiStatements) s.flags |= CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
   return s;

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "api/error.h"
-#include "vornakell/db_settings.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
+#include "vornakell/db/settings.h"
 
 namespace vornakell {
 

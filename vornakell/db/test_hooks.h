@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "api/error.h"
-#include "vornakell/database.h"
-#include "vornakell/db_settings.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/database.h"
+#include "vornakell/db/dsn.h"
+#include "vornakell/db/settings.h"
 
 namespace vornakell {
 

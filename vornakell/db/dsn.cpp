@@ -1,4 +1,4 @@
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <numeric>
 #include <optional>
 
-#include "vornakell/decimal.h"
+#include "vornakell/db/decimal.h"
 
 namespace vornakell {
 namespace {

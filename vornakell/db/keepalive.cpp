@@ -1,4 +1,4 @@
-#include "vornakell/db_keepalive.h"
+#include "vornakell/db/keepalive.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

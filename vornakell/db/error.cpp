@@ -1,4 +1,4 @@
-#include "vornakell/db_error.h"
+#include "vornakell/db/error.h"
 
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -14,6 +14,26 @@ namespace {
 
 constexpr int kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
 
+// Errors of the server whose meaning is that the connection goes away: a shutdown in progress,
+// a thread closed or a connection aborted, a connection killed (what a cluster node or a proxy
+// in front of it answers in a rolling restart), and MySQL's own numbers for a killed session
+// (3169) and for a connection closed after its idle time (4031, which MariaDB gives to an error
+// of trigger definitions that the tool's statements never meet).
+bool EndsConnection(unsigned code) {
+  switch (code) {
+    case ER_SERVER_SHUTDOWN:
+    case ER_FORCING_CLOSE:
+    case ER_ABORTING_CONNECTION:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_CONNECTION_KILLED:
+    case 3169:  // ER_SESSION_WAS_KILLED
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsNetworkError(unsigned code) {
   return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST ||
          code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
@@ -21,11 +41,12 @@ bool IsNetworkError(unsigned code) {
 
 api::Error MakeError(unsigned code, const char* message, bool sent) {
   const int lastErrno = errno;  // as the failed call left it: a time limit shows only there
-  if (IsServerError(code)) {
-    return {"Error " + std::to_string(code) + ": " + message, api::ErrorKind::kRefused,
-            static_cast<int>(code)};
-  }
   using enum api::ErrorKind;
+  if (IsServerError(code)) {
+    // One that ends the connection counts as a lost connection, whose request may have run.
+    api::ErrorKind kind = !EndsConnection(code) ? kRefused : sent ? kMaybeSent : kNotSent;
+    return {"Error " + std::to_string(code) + ": " + message, kind, static_cast<int>(code)};
+  }
   const bool network = IsNetworkError(code);
   const bool timedOut = network && lastErrno == ETIMEDOUT;
   api::ErrorKind kind = !sent                          ? kNotSent

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "api/error.h"
-#include "vornakell/database.h"
-#include "vornakell/db_pool.h"
+#include "vornakell/db/pool.h"
+#include "vornakell/db/statement.h"
 
 namespace vornakell {
 

@@ -1,23 +1,31 @@
 #pragma once
 
-#include <cstdint>
+// The store path: the database handle that the tool holds, and below it, each layer using only
+// the ones under it (none reaches up, and none reaches into the tool around it):
+//   statement.h, decimal.h   what a statement is made of; the reading of a decimal number
+//   dsn.h                    the connection string
+//   settings.h               the settings of every new connection
+//   error.h, keepalive.h     the client library's failures in the tool's words; TCP keep-alive
+//   login.h                  the login method guards, the words for a failed connect and login
+//   connection.h             one server connection with its statements
+//   pool.h                   the pool of connections
+//   writer.h                 how a batch's rows reach the table
+//   database.h               this handle and its sessions
+//   test_hooks.h             what only the tests reach behind the handle
+// scripts/check-includes.sh checks this order.
+
 #include <memory>
 #include <span>
-#include <string_view>
-#include <variant>
 
 #include "api/error.h"
-#include "vornakell/dsn.h"
-#include "vornakell/upsert.h"
+#include "vornakell/db/dsn.h"
+#include "vornakell/db/statement.h"
 
 namespace vornakell {
 
 class Pool;
 class Conn;
 struct Settings;
-
-// A bound value: an unsigned integer or a text.
-using Param = std::variant<uint64_t, std::string_view>;
 
 // The database handle: a pool of server connections opened on demand, at most two
 // kept idle (in bulk mode four, as many as bulk stores run at once), safe for use by many
@@ -34,7 +42,7 @@ class Database {
   Session Hold();
 
  private:
-  friend struct TestHooks;  // what the tests reach behind this interface (db_test_hooks.h)
+  friend struct TestHooks;  // what the tests reach behind this interface (test_hooks.h)
   explicit Database(std::unique_ptr<Pool> pool);
   static api::Result<std::unique_ptr<Database>> OpenWith(Settings settings);
   std::unique_ptr<Pool> pool_;
@@ -51,7 +59,7 @@ class Database::Session {
   Session& operator=(const Session&) = delete;
   ~Session();
 
-  // Stores rows of `width` values each, as the batch writer does (WriteRows in db_writer.h):
+  // Stores rows of `width` values each, as the batch writer does (WriteRows in writer.h):
   // by default one statement per row, each committed on its own, up to the first failure; with
   // bulk in the connection string all rows or none. The statement must be idempotent.
   api::Status Store(const RowsStatement& statement, size_t width, std::span<const Param> values);

@@ -1,4 +1,4 @@
-#include "vornakell/db_pool.h"
+#include "vornakell/db/pool.h"
 
 namespace vornakell {
 

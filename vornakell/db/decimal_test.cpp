@@ -1,4 +1,4 @@
-#include "vornakell/decimal.h"
+#include "vornakell/db/decimal.h"
 
 #include <gtest/gtest.h>
 

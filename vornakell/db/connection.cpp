@@ -1,14 +1,15 @@
-#include "vornakell/db_connection.h"
+#include "vornakell/db/connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
-#include "vornakell/db_error.h"
-#include "vornakell/db_keepalive.h"
-#include "vornakell/db_login.h"
+#include "vornakell/db/error.h"
+#include "vornakell/db/keepalive.h"
+#include "vornakell/db/login.h"
 
 namespace vornakell {
 namespace {
@@ -34,7 +35,7 @@ api::Result<std::unique_ptr<Conn>> Conn::Open(const Settings& s) {
   const char* charset =
       mariadb_get_charset_by_name(s.charset.c_str()) ? s.charset.c_str() : "utf8mb4";
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset);
-  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, s.permittedLogins.c_str()) != 0)
+  if (mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, PermittedLogins(dsn).c_str()) != 0)
     return std::unexpected(MysqlError(m));
   if (dsn.tls != TLSMode::Off) {
     my_bool verify = dsn.tls == TLSMode::Verify, enforce = dsn.tls != TLSMode::Preferred;
@@ -121,18 +122,20 @@ api::Status Conn::Setup() {
   }
   // Every statement that the tool counts must be committed: the default mode relies on each
   // statement committing on its own, and the bulk mode opens its transactions itself. So
-  // autocommit stays on whatever the session variables or the server's default say.
-  if (!(m->server_status & SERVER_STATUS_AUTOCOMMIT)) {
-    if (auto set = Query("SET autocommit=1"); !set) return set;
-  }
+  // autocommit stays on whatever the session variables, the server's default or its
+  // init_connect say. The server runs init_connect after the login's reply, so the status that
+  // came with the login does not tell; the bulk mode turns autocommit on with the statement
+  // below, and the default mode reads the status after its first statement (Run).
+  //
   // A multi-row or array statement only warns when it has to change a value of a row after
   // its first on a table without transactions, and stores the changed value: in bulk mode
   // such a value is an error, as it is for a single row.
   if (dsn.bulk) {
-    auto strict = Query(
-        "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'STRICT_ALL_TABLES')");
-    if (!strict) return strict;
+    return Query(
+        "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'STRICT_ALL_TABLES'),"
+        "autocommit=1");
   }
+  autocommitUnknown_ = true;
   return {};
 }
 
@@ -150,12 +153,22 @@ api::Result<std::string> Conn::QueryValue(std::string_view query) {
 }
 
 api::Status Conn::Run(std::string_view query, std::span<const Param> params) {
-  if (params.empty()) return RunText(query);
-  if (settings_.dsn.interpolateParams) {
-    if (auto built = Interpolate(query, params); !built) return built;
-    return RunText(text_);
+  api::Status done;
+  if (params.empty()) {
+    done = RunText(query);
+  } else if (settings_.dsn.interpolateParams) {
+    done = Interpolate(query, params);
+    if (done) done = RunText(text_);
+  } else {
+    done = RunPrepared(query, params);
   }
-  return RunPrepared(query, params);
+  // The first statement's reply tells whether autocommit is on; when it is not, the statement
+  // waits in a transaction, which turning autocommit on commits.
+  if (done && std::exchange(autocommitUnknown_, false) &&
+      !(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT)) {
+    return Query("SET autocommit=1");
+  }
+  return done;
 }
 
 bool Conn::ServerHasBulkExecution() const {

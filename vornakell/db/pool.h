@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api/error.h"
-#include "vornakell/db_connection.h"
-#include "vornakell/db_settings.h"
+#include "vornakell/db/connection.h"
+#include "vornakell/db/settings.h"
 
 namespace vornakell {
 

@@ -1,7 +1,7 @@
-#include "vornakell/database.h"
+#include "vornakell/db/database.h"
 
-#include "vornakell/db_pool.h"
-#include "vornakell/db_writer.h"
+#include "vornakell/db/pool.h"
+#include "vornakell/db/writer.h"
 
 namespace vornakell {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/error.h"
-#include "vornakell/dsn.h"
+#include "vornakell/db/dsn.h"
 
 namespace vornakell {
 
@@ -23,8 +23,7 @@ struct Settings {
   std::string socket;
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   std::string charset;  // of the collation, used in the greeting when the client knows it
-  std::string permittedLogins;
-  BulkForm bulkForm = BulkForm::kBest;  // another only in tests (db_test_hooks.h)
+  BulkForm bulkForm = BulkForm::kBest;  // another only in tests (test_hooks.h)
   unsigned long flags = 0;
 };
 

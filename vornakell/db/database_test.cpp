@@ -1,4 +1,4 @@
-#include "vornakell/database.h"
+#include "vornakell/db/database.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "tests/test_db.h"
-#include "vornakell/db_connection.h"
-#include "vornakell/db_test_hooks.h"
+#include "vornakell/db/connection.h"
+#include "vornakell/db/test_hooks.h"
 
 namespace vornakell {
 namespace {
@@ -869,6 +869,49 @@ TEST_F(BulkStore, BatchWhoseConnectionIsLostInFlightGoesOnceMoreOnAFreshOne) {
     EXPECT_EQ(TestHooks::Retries(*db).reconnects, 1);
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "5512");
+  }
+}
+
+// A server that answers a statement with an error whose meaning is that the connection goes
+// away (a shutdown in progress, a connection killed: what a cluster node or a proxy in front of
+// it answers in a rolling restart; MariaDB itself closes the socket at once when it kills a
+// thread or shuts down, which the test above covers). A trigger gives these answers here, on
+// the batch's first connection only: the batch goes once more on a fresh connection, and the
+// first is not kept.
+TEST_F(BulkStore, BatchWhoseServerSaysTheConnectionGoesAwayGoesOnceMoreOnAFreshOne) {
+  struct Case {
+    int code;
+    const char* state;
+    const char* text;
+  } cases[] = {
+      {1053, "08S01", "Server shutdown in progress"},
+      {1927, "70100", "Connection was killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string table = Table("goes_away");
+    const std::string victim = "vornakell_test.t_goes_away_victim";
+    ASSERT_TRUE(
+        TestHooks::Execute(*root_, "CREATE OR REPLACE TABLE " + victim + " (id BIGINT)", {}));
+    ASSERT_TRUE(TestHooks::Execute(
+        *root_,
+        "CREATE TRIGGER " + table + "_goes_away BEFORE INSERT ON " + table +
+            " FOR EACH ROW IF CONNECTION_ID() IN (SELECT id FROM " + victim + ") THEN SIGNAL " +
+            "SQLSTATE '" + c.state + "' SET MYSQL_ERRNO = " + std::to_string(c.code) +
+            ", MESSAGE_TEXT = '" + c.text + "'; END IF",
+        {}));
+    auto db = Open(kForms[0]);
+    ASSERT_TRUE(db);
+    // The pool's one idle connection, which the batch takes.
+    const std::string first = Value(*db, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(
+        TestHooks::Execute(*root_, "INSERT INTO " + victim + " VALUES (" + first + ")", {}));
+    Rows rows(1, 512);
+    auto stored = db->Hold().Store(Upsert(table), 8, rows.values);
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(TestHooks::Retries(*db).reconnects, 1);
+    EXPECT_EQ(Count(table), "512");
+    EXPECT_NE(Value(*db, "SELECT CONNECTION_ID()"), first);
   }
 }
 

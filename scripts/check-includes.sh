@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Checks that no include runs back up: every source file of the tree sits in a layer, and its
+# includes of the project's own files name files of its own layer or of lower ones. The layers,
+# lowest first, are the lines of LAYERS below (patterns of paths from the top of the tree; the
+# first line that matches places a file). Prints each include that runs up and each file that no
+# line places, and ends 1 if there is any.
+#
+#   bash scripts/check-includes.sh          # the whole tree
+#   bash scripts/check-includes.sh -l       # also list each file's layer and includes
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Tests, test servers, benchmarks, fuzz targets, examples and build helpers sit on top of
+# everything.
+TOP='*_test.cpp api/test_server.h tests/* bench/* fuzz/* examples/* cmake/*'
+LAYERS=(
+  'api/error.h api/numbers.h'
+  'api/clock.*'
+  'api/retry.*'
+  'api/http.*'
+  'api/auth.*'
+  'api/connection.*'
+  'api/telecom.* api/driver_tervane7.*'
+  'vornakell/db/statement.h vornakell/db/decimal.h'
+  'vornakell/db/dsn.*'
+  'vornakell/db/settings.* vornakell/db/collations.inc'
+  'vornakell/db/error.* vornakell/db/keepalive.*'
+  'vornakell/db/login.*'
+  'vornakell/db/connection.*'
+  'vornakell/db/pool.*'
+  'vornakell/db/writer.*'
+  'vornakell/db/database.*'
+  'vornakell/db/test_hooks.*'
+  'vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h'
+  'vornakell/exit_status.* vornakell/clock_check.* vornakell/credentials.* vornakell/metrics.*'
+  'vornakell/collect.*'
+  'vornakell/vornakell.cpp'
+  'sim/*'
+  "$TOP"
+)
+
+layer_of() {
+  local path=$1 i pattern
+  for pattern in $TOP; do
+    # shellcheck disable=SC2053
+    [[ $path == $pattern ]] && { echo ${#LAYERS[@]}; return; }
+  done
+  for ((i = 0; i < ${#LAYERS[@]}; i++)); do
+    for pattern in ${LAYERS[i]}; do
+      # shellcheck disable=SC2053
+      [[ $path == $pattern ]] && { echo "$i"; return; }
+    done
+  done
+  echo -1
+}
+
+list=0
+[ "${1:-}" = -l ] && list=1
+status=0
+while IFS= read -r file; do
+  own=$(layer_of "$file")
+  if [ "$own" -lt 0 ]; then
+    echo "$file: in no layer (place it in LAYERS of $0)"
+    status=1
+    continue
+  fi
+  includes=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+  ((list)) && echo "$own $file: $(echo $includes)"
+  for inc in $includes; do
+    [ -e "$inc" ] || continue  # a header of a library, not of this tree
+    if [ "$(layer_of "$inc")" -gt "$own" ]; then
+      echo "$file includes $inc, a higher layer"
+      status=1
+    fi
+  done
+done < <(find api vornakell sim tests bench fuzz examples cmake -type f \
+           \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \) | sort)
+exit $status
