@@ -25,6 +25,7 @@ struct Config {
   int tokenRequests = 0;      // an access token dies after this many API requests (0 = never)
   int tokenSeconds = 0;       // ... or this many seconds after it was issued (0 = a day)
   bool paddedTokens = false;  // token payload in standard base64 with padding, not base64url
+  int64_t clockOffset = 0;    // seconds that the platform's clock (its Date header) is ahead
   std::vector<std::string> apiKeys = {"kelvra-collector"};
   std::vector<Fault> faults;
   uint64_t faultSeed = 1;  // seeds the faults' draws of batches (Fault::share)

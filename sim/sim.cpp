@@ -408,7 +408,7 @@ std::pair<int, std::string> Simulator::Impl::Authenticate(const httplib::Request
     Session session{NewId("sess"), NewId("sc")};
     res.set_header("Set-Cookie", "KELVRA_SESSION=" + session.id + "; Path=/; HttpOnly");
     // The platform's clock, which a client may check its own against.
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::time(nullptr) + cfg.clockOffset;
     std::tm utc{};
     char date[64];
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", gmtime_r(&now, &utc));

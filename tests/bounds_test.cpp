@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -187,9 +188,10 @@ TEST_F(Bounds, DayNumbersFarAheadGoOutAsTheirSeconds) {
   }
 }
 
-// The machine's own clock past 2038 and past 2043, set for the tool alone by libfaketime: the
-// device list asks for the devices heard in the five years up to the present, its bounds that
-// do not fit 32 bits left out; the readings are asked for yesterday of that clock.
+// The machine's own clock past 2038 and past 2043, set for the tool alone by libfaketime (and the
+// platform's, which the tool checks its own against, set alike): the device list asks for the
+// devices heard in the five years up to the present, its bounds that do not fit 32 bits left out;
+// the readings are asked for yesterday of that clock.
 TEST_F(Bounds, DeviceListAndReadingsPast2038ByTheSystemClock) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time must come before libfaketime";
   const std::string faketime = "/usr/lib/" VK_LIBRARY_ARCH "/faketime/libfaketime.so.1";
@@ -207,6 +209,9 @@ TEST_F(Bounds, DeviceListAndReadingsPast2038ByTheSystemClock) {
     SCOPED_TRACE(c.clock);
     sim::Config cfg;
     cfg.devices = 3;
+    std::tm tm{};
+    ASSERT_TRUE(strptime(c.clock, "%Y-%m-%d %H:%M:%S", &tm));
+    cfg.clockOffset = static_cast<int64_t>(timegm(&tm)) - std::time(nullptr);
     StartSim(cfg);
     auto o = Tool({"-mode", "strict"}, false, nullptr,
                   {"LD_PRELOAD=" + faketime, "FAKETIME=@" + std::string(c.clock),
