@@ -3,8 +3,6 @@
 // from systemd's credentials.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,15 +62,7 @@ class Outcome : public EndToEnd {
 class NodeExporter {
  public:
   explicit NodeExporter(const fs::path& textDir) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    close(s);
+    port_ = vktest::UnusedLoopbackPort();
     std::vector<std::string> args{"/usr/bin/prometheus-node-exporter",
                                   "--web.listen-address=127.0.0.1:" + std::to_string(port_),
                                   "--collector.disable-defaults", "--collector.textfile",

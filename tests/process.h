@@ -3,8 +3,10 @@
 // Runs a program to completion and captures what it printed, for end-to-end tests.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,20 @@ struct Output {
   std::string err;
   int status = -1;  // exit status, or 128 + signal
 };
+
+// A free TCP port of 127.0.0.1 (bound once and closed again), on which nothing listens until a
+// server of the test takes it.
+inline int UnusedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 inline std::string Binary(const std::string& name) {
   return std::string(VK_BINARY_DIR) + "/" + name;

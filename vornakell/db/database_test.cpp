@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/process.h"
 #include "tests/test_db.h"
 #include "vornakell/db/connection.h"
 #include "vornakell/db/test_hooks.h"
@@ -34,17 +35,7 @@ std::string Value(Database& db, const std::string& query) {
 }
 
 // A port on 127.0.0.1 on which nothing listens.
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return std::to_string(ntohs(addr.sin_port));
-}
+std::string ClosedPort() { return std::to_string(vktest::UnusedLoopbackPort()); }
 
 // A scripted server that speaks just enough of the protocol for the login step: a greeting,
 // optionally a request to switch to another login method, then OK to everything.
