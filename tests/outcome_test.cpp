@@ -156,14 +156,18 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
     EXPECT_EQ(served["node_textfile_scrape_error"], "0");
   }
 
-  // A run that succeeds sets the last success; a failed one after it keeps it.
-  sim_->SetFaults({});
-  o = Tool({"-mode", "strict", "-metrics", Metrics()});
+  // A run that succeeds (here with -retry, after one retry of the batch that failed its first
+  // try) sets the last success; a failed one after it keeps it.
+  cfg.faults = {sim::Fault{
+      .path = std::string(sim::kHistoryPath), .status = 503, .batch = 1, .firstTry = true}};
+  StartSim(cfg);  // a platform that has not seen the batch yet
+  o = Tool({"-mode", "strict", "-retry", "-metrics", Metrics()});
   EXPECT_EQ(o.status, 0) << o.out;
   m = Samples(ReadFile(Metrics()));
   const std::string success = m["vornakell_last_run_timestamp_seconds"];
   EXPECT_EQ(m["vornakell_last_success_timestamp_seconds"], success);
   EXPECT_EQ(m["vornakell_batches_failed"], "0");
+  EXPECT_EQ(m["vornakell_retries"], "1");
   EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"), "");
   o = Tool({"-mode", "strict", "-date", "Yesterday", "-metrics", Metrics()});
   EXPECT_EQ(o.status, 78);
