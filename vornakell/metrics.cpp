@@ -104,7 +104,7 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
   Gauge(out, "vornakell_batches_failed",
         "Batches of the last run that were not read or not stored.",
         Number(static_cast<int64_t>(o.failed.size())));
-  Gauge(out, "vornakell_retries", "Requests of the last run that were tried again.",
+  Gauge(out, "vornakell_retries", "Retries of the last run: tries of its requests after the first.",
         std::to_string(o.retries));
   Gauge(out, "vornakell_build_info", "The version of vornakell that made the last run.", "1",
         "{version=\"" + std::string(end.version) + "\"}");
