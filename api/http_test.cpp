@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -696,7 +697,12 @@ TEST(HttpClient, BodiesOfOtherStatusesAreBounded) {
   }
   srv.Start();
   HttpClient client(20s);
-  for (const std::string path : {"/endless/500", "/endless/503", "/bomb/500", "/bomb/503"}) {
+  const std::array<std::string, 4> paths{"/endless/500", "/endless/503", "/bomb/500", "/bomb/503"};
+  // Each exchange once unmeasured first: what the first one sets up and every later one reuses
+  // (the connection, the server's threads, the decoder, and under an emulator its translated
+  // code) is no growth of a reply's.
+  for (const std::string& path : paths) ASSERT_TRUE(Get(client, srv.Url() + path));
+  for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     ResetPeak();
     const long before = PeakKiB();
