@@ -49,11 +49,24 @@ install_in_root() {
     exit 1
   }
 }
-install_in_root "$deb"
+# The settings as the versions up to 0.95-1 left them, with the passwords in them.
 etc=$upgrade/root/etc/vornakell
+mkdir -p "$etc"
+printf '%s\n' "VK_HOST=https://old.example.net" "VK_PASS='old pass'" \
+  "VK_MYSQL='u:p@unix(/run/mysqld/mysqld.sock)/meters'" "VK_TABLE=aplus" >"$etc/vornakell.env"
+chmod 600 "$etc/vornakell.env"
+install_in_root "$deb"
 for f in vornakell.env pass mysql; do
   [ "$(stat -c %a "$etc/$f")" = 600 ] || { echo "/etc/vornakell/$f is not root-only" >&2; exit 1; }
 done
+if [ "$(cat "$etc/pass")" != "old pass" ] ||
+  [ "$(cat "$etc/mysql")" != "u:p@unix(/run/mysqld/mysqld.sock)/meters" ] ||
+  grep -qE '^VK_(PASS|MYSQL)=|old pass|u:p@' "$etc/vornakell.env" ||
+  ! grep -qx "VK_HOST=https://old.example.net" "$etc/vornakell.env"; then
+  echo "the passwords of the old settings did not move into their credential files" >&2
+  exit 1
+fi
+echo "install over old settings: passwords moved into /etc/vornakell/pass and mysql"
 echo "VK_HOST=https://site.example.net" >>"$etc/vornakell.env"
 echo "site-secret" >"$etc/pass"
 cp "$etc/vornakell.env" "$upgrade/env.site"
