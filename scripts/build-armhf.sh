@@ -341,6 +341,7 @@ EOF
 
 package() {
   say "armhf Debian package"
+  rm -f "$ARM"/vornakell_*_armhf.deb  # a package of an earlier version, built here before
   (cd "$ARM" && cpack -G DEB)
   local deb named computed
   deb=$(ls "$ARM"/vornakell_*_armhf.deb)
