@@ -35,7 +35,8 @@ echo "lintian: no errors, warnings or hardening tags"
 
 # An upgrade over a site's settings and secrets, in a dpkg root of its own, with no terminal to
 # answer a question: the next version of the package (its settings' template changed) must
-# keep them as they are.
+# keep them as they are. Only the package's own scripts run (chrootless), so a package of
+# another architecture (armhf) installs there too.
 upgrade=$(mktemp -d)
 cleanup_upgrade() { rm -rf "$upgrade"; }
 trap cleanup_upgrade EXIT
@@ -43,7 +44,8 @@ mkdir -p "$upgrade/root/var/lib/dpkg/info" "$upgrade/root/var/lib/dpkg/updates"
 touch "$upgrade/root/var/lib/dpkg/status"
 install_in_root() {
   DEBIAN_FRONTEND=noninteractive dpkg --root="$upgrade/root" --force-script-chrootless \
-    --force-depends --log=/dev/null -i "$1" </dev/null >"$upgrade/dpkg.log" 2>&1 || {
+    --force-depends --force-architecture --log=/dev/null -i "$1" \
+    </dev/null >"$upgrade/dpkg.log" 2>&1 || {
     cat "$upgrade/dpkg.log" >&2
     echo "dpkg -i $(basename "$1") failed" >&2
     exit 1

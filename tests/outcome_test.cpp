@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using vktest::EndToEnd;
 using vktest::Sql;
 
-const char kFaketime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+const char kFaketime[] = "/usr/lib/" VK_LIBRARY_ARCH "/faketime/libfaketime.so.1";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -241,6 +241,7 @@ TEST_F(Outcome, UnwritableMetricsFileLeavesTheStatus) {
 // device list; within the bound the run goes on. The tool runs with a clock moved by
 // libfaketime, the simulator with the real one.
 TEST_F(Outcome, ClockGuard) {
+  if (vktest::kSanitized) GTEST_SKIP() << "a sanitizer's run-time must come before libfaketime";
   ASSERT_TRUE(fs::exists(kFaketime));
   sim::Config cfg;
   cfg.devices = 10;
