@@ -15,7 +15,8 @@ enum class ErrorKind {
   kMaybeSent,        // the connection failed after the request left: it may have run
   kTimeOut,          // a time limit ran out after the request left: it may have run
   kStatus,           // the platform answered with an HTTP status; code: the status
-  kSetting,          // a setting that the caller gave cannot be used: another try fails alike
+  kInvalidInput,     // the caller's input cannot be used (a malformed address, ...): another try
+                     // with it fails alike
 };
 
 // An error carries the text that callers print, its kind and its code (0 when it has none); it
@@ -33,6 +34,10 @@ using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error{std::move(text)});
+}
+
+inline std::unexpected<Error> Invalid(std::string text) {
+  return std::unexpected(Error{std::move(text), ErrorKind::kInvalidInput});
 }
 
 }  // namespace api

@@ -15,7 +15,7 @@
 
 #include "api/driver_tervane7.h"
 #include "api/telecom.h"
-#include "vornakell/exit_status.h"
+#include "vornakell/console.h"
 #include "vornakell/upsert.h"
 
 namespace vornakell {
@@ -46,8 +46,7 @@ api::Result<RowsStatement> InsertStatement(std::string_view table) {
     if (!PlainIdentifier(db)) name = {};
   }
   if (!PlainIdentifier(name)) {
-    return std::unexpected(api::Error{"table name is not a plain identifier: " + std::string(table),
-                                      api::ErrorKind::kSetting});
+    return api::Invalid("table name is not a plain identifier: " + std::string(table));
   }
   std::string quoted;
   if (!db.empty()) quoted.append("`").append(db).append("`.");
@@ -64,11 +63,6 @@ struct Fixed6 {
     text = std::string_view(buf.data(), r.ptr);
   }
 };
-
-void Print(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
 
 // Counts started workers that have not ended yet; Wait returns when there are none,
 // WaitBelow when there are fewer than `n`.
@@ -108,22 +102,20 @@ void SetFirstArgument(std::string word) { FirstArgument() = std::move(word); }
 api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Interval>& interval,
                           api::Connection& conn, Database* db, std::string_view table) {
   if (!interval) {
-    Print(interval.error().text.c_str());
+    Say(Message::kFailure, "%s", interval.error().text.c_str());
     return std::unexpected(interval.error());
   }
   auto readings =
       api::DriverTervane7History_1_0_98_2_0_255(conn, batch, interval->from, interval->to);
   if (!readings) {
-    std::printf("Can't read meterings: %s", readings.error().text.c_str());
-    std::fflush(stdout);
+    Say(Message::kFailure, "Can't read meterings: %s", readings.error().text.c_str());
     return std::unexpected(readings.error());
   }
   if (db == nullptr || readings->empty()) return static_cast<int>(readings->size());
 
   auto query = InsertStatement(table);
   auto fail = [](const api::Error& e) -> api::Result<int> {
-    std::printf("Can't insert data: %s", e.text.c_str());
-    std::fflush(stdout);
+    Say(Message::kFailure, "Can't insert data: %s", e.text.c_str());
     return std::unexpected(e);
   };
   if (!query) return fail(query.error());
@@ -167,20 +159,19 @@ api::Result<std::vector<uint32_t>> DevicesOfLastFiveYears(api::Connection& conn,
   return api::TelecomDeviceOnlineList(conn, from, clock());
 }
 
-int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
-            const RunSettings& settings, RunOutcome& outcome) {
+void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
+             const RunSettings& settings, RunOutcome& outcome, RunStatus& status) {
   const int count = static_cast<int>(ids.size());
   const api::Result<Interval> interval = ReadingInterval(settings.date, settings.clock());
   std::atomic<int> offset{0};
   std::atomic<int> running{0};
   int delivered = 0;
   std::mutex progressLock;
-  int status = 0;
   std::mutex outcomeLock;  // guards status and outcome
   outcome.devices = count;
   auto fail = [&](int off, int length, const api::Error& e) {
     std::lock_guard lock(outcomeLock);
-    status = std::max(status, FailureStatus(e));
+    status.Failed(Step::kBatch, e);
     outcome.failed.push_back(FailedBatch{.position = static_cast<size_t>(off),
                                          .first = ids[off],
                                          .last = ids[off + length - 1],
@@ -203,9 +194,8 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
   auto progress = [&](int n, int length) {
     std::lock_guard lock(progressLock);
     if (!settings.strict) {
-      std::printf("%d of %d daily meterings got(%d) %d sec\r", n, length, offset.load(),
-                  ElapsedSeconds(settings.start));
-      std::fflush(stdout);
+      Say(Message::kProgress, "%d of %d daily meterings got(%d) %d sec\r", n, length, offset.load(),
+          ElapsedSeconds(settings.start));
     }
     delivered += n;
     if (db != nullptr) outcome.rowsStored += n;
@@ -241,7 +231,7 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
             if (n) {
               progress(*n, length);
             } else {
-              Print(n.error().text.c_str());
+              Say(Message::kFailure, "%s", n.error().text.c_str());
               fail(off, length, n.error());
             }
             ended.store(true);
@@ -252,8 +242,7 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
       // No memory for the batch or no thread for its worker (std::bad_alloc,
       // std::system_error): that batch fails, the run goes on.
       if (!workers.empty() && !workers.back().thread.joinable()) workers.pop_back();
-      std::printf("cannot start a batch worker: %s", e.what());
-      std::fflush(stdout);
+      Say(Message::kFailure, "cannot start a batch worker: %s", e.what());
       fail(off, length, api::Error{std::string("cannot start a batch worker: ") + e.what()});
       running.fetch_sub(1);
       completion.Done();
@@ -275,15 +264,13 @@ int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* d
   char pctText[64] = "NaN";
   if (!std::isnan(pct)) std::snprintf(pctText, sizeof pctText, "%f", pct);
   if (settings.strict) {
-    std::printf("%d/%d(%s%%)\n", delivered, count, pctText);
+    Say(Message::kClosing, "%d/%d(%s%%)\n", delivered, count, pctText);
   } else {
-    std::printf("Sucsessfully finished. Got %s%% of %d devices. Elapsed %d sec\n", pctText, count,
-                ElapsedSeconds(settings.start));
+    Say(Message::kClosing, "Sucsessfully finished. Got %s%% of %d devices. Elapsed %d sec\n",
+        pctText, count, ElapsedSeconds(settings.start));
   }
-  std::fflush(stdout);
   outcome.readings = delivered;
   std::ranges::sort(outcome.failed, {}, &FailedBatch::position);
-  return status;
 }
 
 }  // namespace vornakell

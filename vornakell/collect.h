@@ -14,6 +14,7 @@
 #include "vornakell/dates.h"
 #include "vornakell/db/database.h"
 #include "vornakell/outcome.h"
+#include "vornakell/run_status.h"
 
 namespace vornakell {
 
@@ -46,10 +47,9 @@ struct RunSettings {
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the
-// summary, notes the run's figures and failed batches in `outcome`, and gives the exit
-// status: 0 when every batch succeeded, else FailureStatus of a failed batch's error (the
-// highest of them).
-int Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
-            const RunSettings& settings, RunOutcome& outcome);
+// summary, notes the run's figures and failed batches in `outcome` and its failures in
+// `status`.
+void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
+             const RunSettings& settings, RunOutcome& outcome, RunStatus& status);
 
 }  // namespace vornakell

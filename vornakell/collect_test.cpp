@@ -59,7 +59,9 @@ TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
   const auto ids = sim::DeviceIds(platform.cfg);
   testing::internal::CaptureStdout();
   RunOutcome outcome;
-  const int status = Collect(ids, conn, nullptr, settings, outcome);
+  RunStatus run;
+  Collect(ids, conn, nullptr, settings, outcome, run);
+  const int status = run.Status();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "1536/1536(100.000000%)\n");
@@ -111,7 +113,9 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     const auto ids = sim::DeviceIds(cfg);
     RunOutcome outcome;
     testing::internal::CaptureStdout();
-    const int status = Collect(ids, **conn, nullptr, settings, outcome);
+    RunStatus run;
+    Collect(ids, **conn, nullptr, settings, outcome, run);
+    const int status = run.Status();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(outcome.devices, 1436);
@@ -205,7 +209,9 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     settings.start = steady_clock::now();
     testing::internal::CaptureStdout();
     RunOutcome outcome;
-    const int status = Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome);
+    RunStatus run;
+    Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome, run);
+    const int status = run.Status();
     const std::string out = testing::internal::GetCapturedStdout();
     server.Stop();
     EXPECT_EQ(status, 0);
@@ -250,7 +256,9 @@ TEST(Collect, ClockPast2038) {
     ASSERT_TRUE(ids) << ids.error().text;
     testing::internal::CaptureStdout();
     RunOutcome outcome;
-    const int status = Collect(*ids, conn, nullptr, settings, outcome);
+    RunStatus run;
+    Collect(*ids, conn, nullptr, settings, outcome, run);
+    const int status = run.Status();
     const std::string out = testing::internal::GetCapturedStdout();
     const auto took = duration_cast<seconds>(steady_clock::now() - settings.start).count();
     EXPECT_EQ(status, 0);

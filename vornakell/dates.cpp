@@ -66,8 +66,7 @@ api::Result<Interval> ReadingInterval(std::string_view selector,
   } else if (ParseDayNumber(selector, &n)) {
     from = to = DayOfMonth(ym, n);
   } else {
-    return std::unexpected(
-        api::Error{"Wrong date format: " + std::string(selector), api::ErrorKind::kSetting});
+    return api::Invalid("Wrong date format: " + std::string(selector));
   }
   return Interval{std::chrono::sys_seconds(from), std::chrono::sys_seconds(to)};
 }

@@ -1,7 +1,6 @@
-// The run's outcome as its operators see it: exit statuses, the metrics and failed-batches
+// The run's outcome as its operators see it: the metrics and failed-batches
 // files, the clock check and the secrets from systemd's credentials.
 #include <gtest/gtest.h>
-#include <mysqld_error.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,7 +9,6 @@
 
 #include "vornakell/clock_check.h"
 #include "vornakell/credentials.h"
-#include "vornakell/exit_status.h"
 #include "vornakell/metrics.h"
 
 namespace vornakell {
@@ -18,33 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using api::ErrorKind;
-
-TEST(ExitStatus, DecidedOnKindAndCode) {
-  struct Case {
-    api::Error error;
-    int login, failure;
-  } cases[] = {
-      {{"401 Unauthorized", ErrorKind::kStatus, 401}, 77, 1},
-      {{"403 Forbidden", ErrorKind::kStatus, 403}, 77, 1},
-      {{"500 Internal Server Error", ErrorKind::kStatus, 500}, 1, 1},
-      {{"Could not connect", ErrorKind::kNotSent, 7}, 1, 1},
-      // The same text as a refusal, but not of that kind: the kind decides.
-      {{"401 Unauthorized", ErrorKind::kOther, 0}, 1, 1},
-      {{"Wrong date format: x", ErrorKind::kSetting, 0}, 1, 78},
-      {{"Error 1045: Access denied", ErrorKind::kRefused, ER_ACCESS_DENIED_ERROR}, 1, 78},
-      {{"Error 1044", ErrorKind::kRefused, ER_DBACCESS_DENIED_ERROR}, 1, 78},
-      {{"Error 1049", ErrorKind::kRefused, ER_BAD_DB_ERROR}, 1, 78},
-      {{"Error 1146", ErrorKind::kRefused, ER_NO_SUCH_TABLE}, 1, 78},
-      {{"Error 1142", ErrorKind::kRefused, ER_TABLEACCESS_DENIED_ERROR}, 1, 78},
-      {{"Error 1213: Deadlock", ErrorKind::kRefused, ER_LOCK_DEADLOCK}, 1, 1},
-      {{"Error 1146 as a client code", ErrorKind::kMaybeSent, ER_NO_SUCH_TABLE}, 1, 1},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(LoginFailureStatus(c.error), c.login) << c.error.text;
-    EXPECT_EQ(FailureStatus(c.error), c.failure) << c.error.text;
-  }
-}
 
 RunOutcome SomeOutcome() {
   RunOutcome o;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,13 +14,14 @@
 #include "api/connection.h"
 #include "vornakell/clock_check.h"
 #include "vornakell/collect.h"
+#include "vornakell/console.h"
 #include "vornakell/credentials.h"
 #include "vornakell/db/database.h"
 #include "vornakell/db/decimal.h"
 #include "vornakell/db/dsn.h"
-#include "vornakell/exit_status.h"
 #include "vornakell/metrics.h"
 #include "vornakell/options.h"
+#include "vornakell/run_status.h"
 
 namespace {
 
@@ -63,11 +65,6 @@ std::string RowSource(std::string word) {
   return word;
 }
 
-void Print(const char* format, const std::string& text) {
-  std::printf(format, text.c_str());
-  std::fflush(stdout);
-}
-
 // A secret from the service's credentials, for an option that the command line does not give.
 api::Status TakeCredential(const FlagSet& flags, const char* name, std::string* value) {
   if (!flags.ValueLocations(name).empty()) return {};
@@ -106,7 +103,11 @@ int main(int argc, char** argv) {
   flags.Bool(&version, "version", false);
   flags.SetUsage(Usage);
   std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
-  if (!flags.Parse(args)) return kExitUsage;
+  RunStatus status;
+  if (!flags.Parse(args)) {
+    status.Failed(Step::kOptions, {});
+    return status.Status();
+  }
   if (version) {
     std::printf("vornakell %s\n", VK_VERSION);
     return 0;
@@ -114,34 +115,35 @@ int main(int argc, char** argv) {
   if (!args.empty()) SetFirstArgument(RowSource(args[0]));
   MaskSecrets(flags);
 
-  // Every end of the run from here on goes through `end`, which writes the metrics file.
+  // Every end of the run from here on goes through `end`, which notes a failure at `step` and
+  // writes the metrics file.
   const auto readAt = std::chrono::steady_clock::now();
   RunOutcome outcome;
   std::unique_ptr<api::Connection> connection;
-  auto end = [&](int status) {
-    if (metrics.empty()) return status;
+  auto end = [&](std::optional<Step> step = {}, const api::Error& error = {}) {
+    if (step) status.Failed(*step, error);
+    if (metrics.empty()) return status.Status();
     if (connection) outcome.retries = connection->Retries();
-    RunEnd runEnd{.status = status,
+    RunEnd runEnd{.status = status.Status(),
                   .at = api::SystemNow(),
                   .duration = std::chrono::steady_clock::now() - readAt,
                   .version = VK_VERSION};
     if (auto st = WriteMetrics(metrics, outcome, runEnd); !st) {
-      Print("Can't write metrics: %s", st.error().text);
+      Say(Message::kFailure, "Can't write metrics: %s", st.error().text.c_str());
     }
-    return status;
+    return status.Status();
   };
 
   for (auto [name, value] : {std::pair{"pass", &pass}, std::pair{"mysql", &mysql}}) {
     if (auto st = TakeCredential(flags, name, value); !st) {
-      Print("Can't read credential: %s", st.error().text);
-      return end(kExitBadSetting);
+      Say(Message::kFailure, "Can't read credential: %s", st.error().text.c_str());
+      return end(Step::kCredentials, st.error());
     }
   }
 
   const bool strict = mode == "strict";
   if (!strict) {
-    std::fwrite("vornakell  v.0.95  Kelvra \r\n\r\n", 1, 30, stdout);
-    std::fflush(stdout);
+    Say(Message::kInfo, "vornakell  v.0.95  Kelvra \r\n\r\n");
   }
   const int32_t portNumber = PortNumber(port);
   const auto start = std::chrono::steady_clock::now();
@@ -149,49 +151,44 @@ int main(int argc, char** argv) {
   auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120),
                                  retry ? api::kRetryTransient : api::RetryPolicy{});
   if (!conn) {
-    Print("Can't open connection: %s", conn.error().text);
-    return end(LoginFailureStatus(conn.error()));
+    Say(Message::kFailure, "Can't open connection: %s", conn.error().text.c_str());
+    return end(Step::kLogin, conn.error());
   }
   connection = std::move(*conn);
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
       off && (*off > kClockTolerance || *off < -kClockTolerance)) {
-    std::printf(
+    Say(Message::kFailure,
         "Clock is %lld sec %s the platform's (Date: %s), more than %lld sec: check the "
         "time sync",
         static_cast<long long>(off->count() < 0 ? -off->count() : off->count()),
         off->count() < 0 ? "behind" : "ahead of", platformTime.c_str(),
         static_cast<long long>(kClockTolerance.count()));
-    std::fflush(stdout);
-    return end(kExitWrongClock);
+    return end(Step::kClock);
   }
 
   auto ids = DevicesOfLastFiveYears(*connection, api::SystemNow);
   if (!ids) {
-    Print("Can't get list of devices: %s", ids.error().text);
-    return end(kExitFailed);
+    Say(Message::kFailure, "Can't get list of devices: %s", ids.error().text.c_str());
+    return end(Step::kDeviceList, ids.error());
   }
   outcome.devices = static_cast<int>(ids->size());
   if (!strict) {
-    std::printf("Got list of %d devices\n", static_cast<int>(ids->size()));
-    std::fflush(stdout);
+    Say(Message::kInfo, "Got list of %d devices\n", static_cast<int>(ids->size()));
   }
 
   std::unique_ptr<Database> db;
   if (!mysql.empty()) {
     auto dsn = ParseDSN(mysql);
-    if (!dsn) {
-      Print("Can't connect to mysql: %s", dsn.error().text);
-      return end(kExitBadSetting);
-    }
-    auto opened = Database::Open(*dsn);
+    auto opened = dsn ? Database::Open(*dsn) : std::unexpected(dsn.error());
     if (!opened) {
-      Print("Can't connect to mysql: %s", opened.error().text);
-      return end(FailureStatus(opened.error()));
+      Say(Message::kFailure, "Can't connect to mysql: %s", opened.error().text.c_str());
+      return end(Step::kDatabase, opened.error());
     }
     db = std::move(*opened);
   }
-  return end(Collect(*ids, *connection, db.get(), RunSettings{date, table, strict, steady, start},
-                     outcome));
+  Collect(*ids, *connection, db.get(), RunSettings{date, table, strict, steady, start}, outcome,
+          status);
+  return end();
 }

@@ -29,13 +29,13 @@ constexpr std::array<std::string_view, 12> kUnsafeCollations = {
 api::Result<bool> ParseBool(std::string_view v) {
   if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
-  return api::Fail("invalid bool value: " + std::string(v));
+  return api::Invalid("invalid bool value: " + std::string(v));
 }
 
 api::Result<int64_t> ParseInt(std::string_view v) {
   const auto d = ReadDecimal(v);
-  if (!d) return api::Fail("invalid integer \"" + std::string(v) + "\"");
-  if (d->clamped) return api::Fail("integer out of range \"" + std::string(v) + "\"");
+  if (!d) return api::Invalid("invalid integer \"" + std::string(v) + "\"");
+  if (d->clamped) return api::Invalid("integer out of range \"" + std::string(v) + "\"");
   return d->value;
 }
 
@@ -93,7 +93,7 @@ api::Result<std::string> ParseLocation(std::string_view value) {
   if (!name) return std::unexpected(name.error());
   if (name->empty() || *name == "UTC") return std::string("UTC");
   if (*name == "Local") return std::string("Local");
-  if (!IsZoneName(*name) || !IsZoneFile(*name)) return api::Fail("unknown time zone " + *name);
+  if (!IsZoneName(*name) || !IsZoneFile(*name)) return api::Invalid("unknown time zone " + *name);
   return *name;
 }
 
@@ -107,8 +107,8 @@ api::Result<TLSMode> ParseTLS(std::string_view value) {
   if (lower == "skip-verify") return TLSMode::SkipVerify;
   if (lower == "preferred") return TLSMode::Preferred;
   auto name = PercentDecode(value);
-  if (!name) return api::Fail("invalid value for TLS config name: " + name.error().text);
-  return api::Fail("invalid value / unknown config name: " + *name);
+  if (!name) return api::Invalid("invalid value for TLS config name: " + name.error().text);
+  return api::Invalid("invalid value / unknown config name: " + *name);
 }
 
 std::vector<std::string> SplitCharsets(std::string_view list) {
@@ -163,7 +163,7 @@ api::Status SetParam(DSN& dsn, Pending& pending, std::string_view name, std::str
   if (name == "collation") {
     dsn.collation = value;
   } else if (name == "compress") {
-    return api::Fail("compression not implemented yet");
+    return api::Invalid("compression not implemented yet");
   } else if (name == "loc") {
     auto loc = ParseLocation(value);
     if (!loc) return std::unexpected(loc.error());
@@ -174,10 +174,10 @@ api::Status SetParam(DSN& dsn, Pending& pending, std::string_view name, std::str
     dsn.maxAllowedPacket = *n;
   } else if (name == "serverPubKey") {
     auto key = PercentDecode(value);
-    if (!key) return api::Fail("invalid value for server pub key name: " + key.error().text);
+    if (!key) return api::Invalid("invalid value for server pub key name: " + key.error().text);
     pending.serverPubKey = std::move(*key);
   } else if (name == "strict") {
-    return api::Fail("invalid DSN: strict mode is no longer supported");
+    return api::Invalid("invalid DSN: strict mode is no longer supported");
   } else if (name == "tls") {
     pending.tls = value;
   } else {
@@ -226,14 +226,14 @@ api::Result<std::string> PercentDecode(std::string_view text) {
       out += static_cast<char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2]));
       i += 2;
     } else {
-      return api::Fail("invalid percent-encoding \"" + std::string(text.substr(i, 3)) + "\"");
+      return api::Invalid("invalid percent-encoding \"" + std::string(text.substr(i, 3)) + "\"");
     }
   }
   return out;
 }
 
 api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto invalid = [&] { return api::Fail("invalid duration \"" + std::string(text) + "\""); };
+  auto invalid = [&] { return api::Invalid("invalid duration \"" + std::string(text) + "\""); };
   static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
       {"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // micro sign
       {"\xCE\xBCs", 1000},                                          // Greek small letter mu
@@ -278,10 +278,10 @@ api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (end < s.size() && !isDigit(s[end]) && s[end] != '.') ++end;
     std::string_view unit = s.substr(0, end);
     s.remove_prefix(end);
-    if (unit.empty()) return api::Fail("missing unit in duration \"" + std::string(text) + "\"");
+    if (unit.empty()) return api::Invalid("missing unit in duration \"" + std::string(text) + "\"");
     auto it = std::ranges::find(kUnits, unit, &std::pair<std::string_view, int64_t>::first);
     if (it == std::end(kUnits)) {
-      return api::Fail("unknown unit \"" + std::string(unit) + "\" in duration \"" +
+      return api::Invalid("unknown unit \"" + std::string(unit) + "\" in duration \"" +
                        std::string(text) + "\"");
     }
     // frac/scale of the unit, rounded down. scale is a power of ten that shares all but a
@@ -317,7 +317,7 @@ api::Result<DSN> ParseDSN(std::string_view text) {
   DSN dsn;
   const size_t slash = text.rfind('/');
   if (slash == std::string_view::npos)
-    return api::Fail("invalid DSN: missing the slash separating the database name");
+    return api::Invalid("invalid DSN: missing the slash separating the database name");
 
   const DSNAccount account = SplitAccount(text);
   dsn.user = account.user;
@@ -326,8 +326,8 @@ api::Result<DSN> ParseDSN(std::string_view text) {
   if (size_t open = server.find('('); open != std::string_view::npos) {
     if (!server.ends_with(')')) {
       if (server.find(')', open) != std::string_view::npos)
-        return api::Fail("invalid DSN: did you forget to escape a param value?");
-      return api::Fail("invalid DSN: network address not terminated (missing closing brace)");
+        return api::Invalid("invalid DSN: did you forget to escape a param value?");
+      return api::Invalid("invalid DSN: network address not terminated (missing closing brace)");
     }
     dsn.net = server.substr(0, open);
     dsn.addr = server.substr(open + 1, server.size() - open - 2);
@@ -355,7 +355,7 @@ api::Result<DSN> ParseDSN(std::string_view text) {
 
   if (dsn.interpolateParams &&
       std::ranges::find(kUnsafeCollations, dsn.collation) != kUnsafeCollations.end()) {
-    return api::Fail("invalid DSN: interpolateParams can not be used with unsafe collations");
+    return api::Invalid("invalid DSN: interpolateParams can not be used with unsafe collations");
   }
   if (dsn.net.empty()) dsn.net = "tcp";
   if (dsn.addr.empty()) {
@@ -364,7 +364,7 @@ api::Result<DSN> ParseDSN(std::string_view text) {
     } else if (dsn.net == "unix") {
       dsn.addr = "/tmp/mysql.sock";
     } else {
-      return api::Fail("default addr for network '" + dsn.net + "' unknown");
+      return api::Invalid("default addr for network '" + dsn.net + "' unknown");
     }
   } else if (dsn.net == "tcp" && !SplitHostPort(dsn.addr)) {
     dsn.addr =
@@ -376,7 +376,7 @@ api::Result<DSN> ParseDSN(std::string_view text) {
     dsn.tls = *mode;
   }
   if (!pending.serverPubKey.empty())
-    return api::Fail("invalid value / unknown server pub key name: " + pending.serverPubKey);
+    return api::Invalid("invalid value / unknown server pub key name: " + pending.serverPubKey);
   return dsn;
 }
 

@@ -20,7 +20,7 @@ unsigned LimitSeconds(std::chrono::nanoseconds d) {
 
 api::Result<Settings> MakeSettings(const DSN& dsn) {
   if (!std::ranges::binary_search(kCollations, std::string_view(dsn.collation)))
-    return api::Fail("unknown collation");
+    return api::Invalid("unknown collation");
   Settings s;
   s.dsn = dsn;
   if (dsn.net == "unix") {
@@ -29,14 +29,14 @@ api::Result<Settings> MakeSettings(const DSN& dsn) {
     s.protocol = MYSQL_PROTOCOL_SOCKET;
   } else if (dsn.net == "tcp" || dsn.net == "tcp4" || dsn.net == "tcp6") {
     auto hostPort = SplitHostPort(dsn.addr);
-    if (!hostPort) return api::Fail("address " + dsn.addr + ": missing port in address");
+    if (!hostPort) return api::Invalid("address " + dsn.addr + ": missing port in address");
     auto [host, port] = *hostPort;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), s.port);
     if (ec != std::errc() || end != port.data() + port.size() || port.empty() || s.port > 65535)
-      return api::Fail("address " + dsn.addr + ": invalid port");
+      return api::Invalid("address " + dsn.addr + ": invalid port");
     s.host = host;
   } else {
-    return api::Fail("unknown network " + dsn.net);
+    return api::Invalid("unknown network " + dsn.net);
   }
   std::string_view collation = dsn.collation;
   s.charset = collation == "binary" ? "binary" : collation.substr(0, collation.find('_'));
