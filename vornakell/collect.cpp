@@ -99,8 +99,9 @@ int ElapsedSeconds(std::chrono::steady_clock::time_point start) {
 
 void SetFirstArgument(std::string word) { FirstArgument() = std::move(word); }
 
-api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Interval>& interval,
-                          api::Connection& conn, Database* db, std::string_view table) {
+api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
+                                const api::Result<Interval>& interval, api::Connection& conn,
+                                Database* db, std::string_view table) {
   if (!interval) {
     Say(Message::kFailure, "%s", interval.error().text.c_str());
     return std::unexpected(interval.error());
@@ -111,10 +112,11 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Int
     Say(Message::kFailure, "Can't read meterings: %s", readings.error().text.c_str());
     return std::unexpected(readings.error());
   }
-  if (db == nullptr || readings->empty()) return static_cast<int>(readings->size());
+  if (db == nullptr || readings->empty())
+    return BatchRead{.readings = static_cast<int>(readings->size()), .refused = {}};
 
   auto query = InsertStatement(table);
-  auto fail = [](const api::Error& e) -> api::Result<int> {
+  auto fail = [](const api::Error& e) -> api::Result<BatchRead> {
     Say(Message::kFailure, "Can't insert data: %s", e.text.c_str());
     return std::unexpected(e);
   };
@@ -150,7 +152,7 @@ api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Int
     values.push_back(std::string_view(ip));
   }
   if (auto st = db->Hold().Store(*query, 8, values); !st) return fail(st.error());
-  return static_cast<int>(readings->size());
+  return BatchRead{.readings = static_cast<int>(readings->size()), .refused = {}};
 }
 
 api::Result<std::vector<uint32_t>> DevicesOfLastFiveYears(api::Connection& conn,
@@ -177,6 +179,19 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
                                          .last = ids[off + length - 1],
                                          .devices = length,
                                          .error = e.text});
+  };
+  // A device refused on its own is listed at its place in the device list (at its batch's first
+  // when the reply named a device outside the batch).
+  auto failDevice = [&](std::span<const uint32_t> batch, int off, const DeviceFailure& d) {
+    const size_t at = std::ranges::find(batch, d.device) - batch.begin();
+    std::lock_guard lock(outcomeLock);
+    status.Failed(Step::kDevice, d.error);
+    outcome.failed.push_back(FailedBatch{.position = off + (at < batch.size() ? at : 0),
+                                         .first = d.device,
+                                         .last = d.device,
+                                         .devices = 1,
+                                         .error = d.error.text,
+                                         .device = true});
   };
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
@@ -222,14 +237,15 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
       Worker& worker = workers.emplace_back();
       worker.thread =
           std::thread([&, &ended = worker.ended, batch = std::move(batch), off, length] {
-            api::Result<int> n = api::Fail("out of memory");
+            api::Result<BatchRead> n = api::Fail("out of memory");
             try {
               n = ReadPart(batch, interval, conn, db, settings.table);
             } catch (const std::bad_alloc&) {
               // the batch fails with the text above
             }
             if (n) {
-              progress(*n, length);
+              progress(n->readings, length);
+              for (const DeviceFailure& d : n->refused) failDevice(batch, off, d);
             } else {
               Say(Message::kFailure, "%s", n.error().text.c_str());
               fail(off, length, n.error());

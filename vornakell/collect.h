@@ -21,11 +21,24 @@ namespace vornakell {
 // The text stored in the `ip` column of every row: the first word of the command line.
 void SetFirstArgument(std::string word);
 
+// A device that the platform or the table refused on its own, while the others of its batch
+// were read and stored.
+struct DeviceFailure {
+  uint32_t device = 0;
+  api::Error error;
+};
+
+// What a batch gave: the number of readings, and the devices refused on their own.
+struct BatchRead {
+  int readings = 0;
+  std::vector<DeviceFailure> refused;
+};
+
 // Reads one batch of devices for the reading interval of the run (or prints the error of
-// its date selector) and, with a database, writes one row per reading into `table`. Gives
-// the number of readings.
-api::Result<int> ReadPart(std::span<const uint32_t> batch, const api::Result<Interval>& interval,
-                          api::Connection& conn, Database* db, std::string_view table);
+// its date selector) and, with a database, writes one row per reading into `table`.
+api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
+                                const api::Result<Interval>& interval, api::Connection& conn,
+                                Database* db, std::string_view table);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -41,6 +54,9 @@ struct RunSettings {
   // Starts the next batch as soon as any one of the 21 running ends, instead of waiting for
   // all of them.
   bool steady = false;
+  // With -retry: a batch that fails for some of its devices is narrowed down to them, so that
+  // the others are read and stored.
+  bool narrow = false;
   std::chrono::steady_clock::time_point start;
   // Read once, when the run starts: every batch of a run reads the same interval.
   Clock clock = api::SystemNow;

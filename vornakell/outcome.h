@@ -9,13 +9,15 @@
 
 namespace vornakell {
 
-// A batch that was not read or not stored: its devices are missing from the table.
+// A batch that was not read or not stored: its devices are missing from the table. Or one device
+// of a batch that was read, refused on its own by the platform or by the table (first == last).
 struct FailedBatch {
   size_t position = 0;  // of its first device in the device list
   uint32_t first = 0;   // its first and last device id, in list order
   uint32_t last = 0;
   int devices = 0;
-  std::string error;  // the text that the run printed for it
+  std::string error;    // the text that the run printed for it
+  bool device = false;  // one device refused on its own
 };
 
 struct RunOutcome {
@@ -24,7 +26,7 @@ struct RunOutcome {
   int rowsStored = 0;  // rows written by the batches that were stored
   int batches = 0;     // batches started
   uint64_t retries = 0;
-  std::vector<FailedBatch> failed;  // in list order
+  std::vector<FailedBatch> failed;  // in list order, refused devices among them
 };
 
 }  // namespace vornakell

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     }
     db = std::move(*opened);
   }
-  Collect(*ids, *connection, db.get(), RunSettings{date, table, strict, steady, start}, outcome,
-          status);
+  Collect(*ids, *connection, db.get(), RunSettings{date, table, strict, steady, retry, start},
+          outcome, status);
   return end();
 }
