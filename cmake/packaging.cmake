@@ -33,15 +33,10 @@ install(FILES docs/USAGE.md docs/vornakell-alerts.yml DESTINATION ${CMAKE_INSTAL
 # The package's maintainer: the Maintainer field, the changelog's entries and the
 # copyright file's contact.
 set(VK_MAINTAINER "vornakell developers <vornakell@kelvra.com>")
-set(VK_DEB_RELEASE 2)
 
-# Debian's changelog for this version (compressed) and the machine-readable copyright
-# file, whose licence text is that of LICENSE.
-file(STRINGS packaging/debian/changelog.in VK_CHANGELOG_HEAD LIMIT_COUNT 1)
-if(NOT VK_CHANGELOG_HEAD MATCHES "^vornakell \\(${PROJECT_VERSION}-${VK_DEB_RELEASE}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog.in begins with '${VK_CHANGELOG_HEAD}': "
-                      "add an entry for ${PROJECT_VERSION}-${VK_DEB_RELEASE}")
-endif()
+# Debian's changelog (compressed), whose top entry gives the package's revision
+# (VK_DEB_RELEASE, cmake/version.cmake), and the machine-readable copyright file, whose
+# licence text is that of LICENSE.
 configure_file(packaging/debian/changelog.in changelog.Debian @ONLY)
 add_custom_command(
   OUTPUT changelog.Debian.gz

@@ -42,6 +42,16 @@ std::map<std::string, std::string> Samples(const std::string& text) {
   return samples;
 }
 
+// The source revision that the build must name: what git describes of the source tree, or
+// "unknown" where that is not a git checkout of its own (or git does not answer).
+std::string SourceRevision() {
+  if (!fs::exists(fs::path(VK_SOURCE_DIR) / ".git")) return "unknown";
+  auto o = vktest::Run(
+      {"/bin/sh", "-c", "exec git -C \"$0\" describe --always --dirty --abbrev=12", VK_SOURCE_DIR});
+  if (o.status != 0 || o.out.empty()) return "unknown";
+  return o.out.substr(0, o.out.find('\n'));
+}
+
 // A folder of the test's own, removed at its end.
 struct TempDir {
   TempDir() {
@@ -120,7 +130,9 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
   EXPECT_EQ(m["vornakell_batches"], "3");
   EXPECT_EQ(m["vornakell_batches_failed"], "1");
   EXPECT_EQ(m["vornakell_retries"], "0");
-  EXPECT_EQ(m["vornakell_build_info{version=\"0.95\"}"], "1");
+  EXPECT_EQ(m["vornakell_build_info{version=\"0.95-3\",revision=\"" + SourceRevision() + "\"}"],
+            "1")
+      << text;
   EXPECT_EQ(static_cast<int>(Rows().size()), read);
 
   // The devices it left out, beside the metrics.
@@ -314,10 +326,12 @@ TEST_F(Outcome, SecretsFromCredentialsStayOutOfCmdlineAndEnviron) {
   EXPECT_EQ(o.status, 77) << o.out;
 }
 
-TEST(CommandLine, VersionPrintsTheVersion) {
+// The package version with its Debian revision, and the source revision: two builds of one
+// package version differ. The metrics name both too (above).
+TEST(CommandLine, VersionPrintsThePackageVersionAndTheSourceRevision) {
   auto o = vktest::Run({vktest::Binary("vornakell"), "-version"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "vornakell 0.95\n");
+  EXPECT_EQ(o.out, "vornakell 0.95-3 (" + SourceRevision() + ")\n");
   EXPECT_EQ(o.err, "");
 }
 

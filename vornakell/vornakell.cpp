@@ -11,6 +11,7 @@
 
 #include "api/clock.h"
 #include "api/connection.h"
+#include "vk_revision.h"  // VK_REVISION, made by the build
 #include "vornakell/clock_check.h"
 #include "vornakell/collect.h"
 #include "vornakell/credentials.h"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
   if (!flags.Parse(args)) return kExitUsage;
   if (version) {
-    std::printf("vornakell %s\n", VK_VERSION);
+    std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
     return 0;
   }
   if (!args.empty()) SetFirstArgument(RowSource(args[0]));
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
     RunEnd runEnd{.status = status,
                   .at = api::SystemNow(),
                   .duration = std::chrono::steady_clock::now() - readAt,
-                  .version = VK_VERSION};
+                  .version = VK_VERSION,
+                  .revision = VK_REVISION};
     if (auto st = WriteMetrics(metrics, outcome, runEnd); !st) {
       Print("Can't write metrics: %s", st.error().text);
     }
