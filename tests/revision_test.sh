@@ -28,30 +28,30 @@ expect() {
 src=$work/src
 mkdir -p "$src/sub"
 expect "$src" unknown "no git checkout"
-git -C "$src" init -q
-git() { command git -C "$src" -c user.name=t -c user.email=t@example.net "$@"; }
+repo() { git -C "$src" -c user.name=t -c user.email=t@example.net "$@"; }
+repo init -q
 echo one >"$src/file"
-git add file
-git commit -qm one
-expect "$src" "$(git rev-parse --short=12 HEAD)" "a commit"
+repo add file
+repo commit -qm one
+expect "$src" "$(repo rev-parse --short=12 HEAD)" "a commit"
 expect "$src/sub" unknown "a folder inside another checkout"
 
 revision "$src" >/dev/null
 touch -d '2000-01-01 00:00:00' "$header"
-expect "$src" "$(git rev-parse --short=12 HEAD)" "the same commit again"
+expect "$src" "$(repo rev-parse --short=12 HEAD)" "the same commit again"
 if [ "$(stat -c %Y "$header")" != "$(date -d '2000-01-01 00:00:00' +%s)" ]; then
   echo "FAILED: the header was rewritten although the revision stayed" >&2
   status=1
 fi
 
 echo two >"$src/file"
-expect "$src" "$(git rev-parse --short=12 HEAD)-dirty" "an edit"
+expect "$src" "$(repo rev-parse --short=12 HEAD)-dirty" "an edit"
 echo untracked >"$src/other"
-git commit -qam two
-expect "$src" "$(git rev-parse --short=12 HEAD)" "the next commit (an untracked file is no edit)"
-git tag -a -m release 'v1.0"-3'
+repo commit -qam two
+expect "$src" "$(repo rev-parse --short=12 HEAD)" "the next commit (an untracked file is no edit)"
+repo tag -a -m release 'v1.0"-3'
 expect "$src" 'v1.0_-3' "a tag"
 echo three >"$src/file"
-git commit -qam three
-expect "$src" "v1.0_-3-1-g$(git rev-parse --short=12 HEAD)" "a commit after the tag"
+repo commit -qam three
+expect "$src" "v1.0_-3-1-g$(repo rev-parse --short=12 HEAD)" "a commit after the tag"
 exit $status
