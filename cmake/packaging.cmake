@@ -33,15 +33,10 @@ install(FILES docs/USAGE.md docs/vornakell-alerts.yml DESTINATION ${CMAKE_INSTAL
 # The package's maintainer: the Maintainer field, the changelog's entries and the
 # copyright file's contact.
 set(VK_MAINTAINER "vornakell developers <vornakell@kelvra.com>")
-set(VK_DEB_RELEASE 2)
 
-# Debian's changelog for this version (compressed) and the machine-readable copyright
-# file, whose licence text is that of LICENSE.
-file(STRINGS packaging/debian/changelog.in VK_CHANGELOG_HEAD LIMIT_COUNT 1)
-if(NOT VK_CHANGELOG_HEAD MATCHES "^vornakell \\(${PROJECT_VERSION}-${VK_DEB_RELEASE}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog.in begins with '${VK_CHANGELOG_HEAD}': "
-                      "add an entry for ${PROJECT_VERSION}-${VK_DEB_RELEASE}")
-endif()
+# Debian's changelog (compressed), whose top entry gives the package's revision
+# (VK_DEB_RELEASE, cmake/version.cmake), and the machine-readable copyright file, whose
+# licence text is that of LICENSE.
 configure_file(packaging/debian/changelog.in changelog.Debian @ONLY)
 add_custom_command(
   OUTPUT changelog.Debian.gz
@@ -68,8 +63,11 @@ install(FILES packaging/vornakell.service packaging/vornakell.timer
         DESTINATION ${VK_SYSTEMD_UNIT_DIR} COMPONENT tool)
 # The settings' template: the postinst makes /etc/vornakell/vornakell.env from it once, and the
 # root-only secrets /etc/vornakell/pass and mysql beside it (no conffiles: upgrades keep them).
+# Their folder is the package's: an upgrade from 0.95-1, whose conffile was there, then leaves
+# it in place without a word.
 install(FILES packaging/vornakell.env DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell
         COMPONENT tool)
+install(DIRECTORY DESTINATION /etc/vornakell COMPONENT tool)
 install(FILES packaging/vornakell.sysusers RENAME vornakell.conf
         DESTINATION ${VK_SYSUSERS_DIR} COMPONENT tool)
 
@@ -131,10 +129,20 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
+# The maintainer scripts, with the commands of packaging/debian/maintscript for
+# dpkg-maintscript-helper where they say @VK_MAINTSCRIPT@, in a section marked as added
+# (as debhelper does with a package.maintscript file).
+file(STRINGS packaging/debian/maintscript VK_MAINTSCRIPT_COMMANDS REGEX "^[a-z]")
+set(VK_MAINTSCRIPT "# Automatically added by cmake/packaging.cmake")
+foreach(command IN LISTS VK_MAINTSCRIPT_COMMANDS)
+  string(APPEND VK_MAINTSCRIPT "\ndpkg-maintscript-helper ${command} -- \"$@\"")
+endforeach()
+string(APPEND VK_MAINTSCRIPT "\n# End automatically added section")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm)
+foreach(script preinst postinst postrm)
+  configure_file(packaging/debian/${script} debian/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/${script})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(CMAKE_CROSSCOMPILING)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian package: lintian (an error or a warning fails, and so does any of its
-# hardening tags), that the service waits for a synchronised clock (after time-sync.target),
-# that an upgrade keeps the site's settings and secrets without a question (dpkg in a root of
-# its own), and systemd-analyze verify on the systemd units as the package installs them.
+# hardening tags); the upgrades from 0.95-1 and 0.95-2 and to a next version (dpkg in a root of
+# its own): no warning, no question, no conffile left, the site's settings and secrets kept, the
+# service's options those that the package gives plus the site's; that the service waits for a
+# synchronised clock (after time-sync.target); and systemd-analyze verify on the systemd units
+# as the package installs them.
 #
 #   bash scripts/check-package.sh BUILD_DIR   # packs BUILD_DIR's build first (cpack)
 #   bash scripts/check-package.sh FILE.deb    # a package built already
@@ -33,57 +35,209 @@ if grep -q ' hardening-' <<<"$tags"; then
 fi
 echo "lintian: no errors, warnings or hardening tags"
 
-# An upgrade over a site's settings and secrets, in a dpkg root of its own, with no terminal to
-# answer a question: the next version of the package (its settings' template changed) must
-# keep them as they are. Only the package's own scripts run (chrootless), so a package of
-# another architecture (armhf) installs there too.
-upgrade=$(mktemp -d)
-cleanup_upgrade() { rm -rf "$upgrade"; }
-trap cleanup_upgrade EXIT
-mkdir -p "$upgrade/root/var/lib/dpkg/info" "$upgrade/root/var/lib/dpkg/updates"
-touch "$upgrade/root/var/lib/dpkg/status"
+# Upgrades, each in a dpkg root of its own, with no terminal to answer a question. Only the
+# package's own scripts run (chrootless), so a package of another architecture (armhf) installs
+# there too. The earlier versions are made from this package in their layout:
+#   0.95-1: /etc/vornakell/vornakell.env a conffile (root only) with the passwords in it, no
+#           template and no settings made by the postinst; the site filled it in;
+#   0.95-2: the settings made once from the template (which then held
+#           VK_OPTIONS="-steady -retry"), no conffile, /etc/vornakell not the package's.
+# Each upgrade must print no warning, leave no conffile (obsolete or not) and no file set aside,
+# keep the site's settings and secrets, and let the service run with -steady -retry.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb -R "$deb" "$work/new"
+etc_rel=etc/vornakell
+unit_rel=lib/systemd/system/vornakell.service
+
+# earlier VERSION: builds $work/VERSION.deb from this package in that version's layout.
+earlier() {
+  local version=$1 tree=$work/$1
+  cp -a "$work/new" "$tree"
+  sed -i "s/^Version: .*/Version: $version/" "$tree/DEBIAN/control"
+  rm -f "$tree/DEBIAN/preinst"
+  rm -rf "${tree:?}/etc"
+  # The options came from the settings file alone.
+  # shellcheck disable=SC2016  # the unit's own $VK_PACKAGE_OPTIONS
+  sed -i -e '/^Environment="VK_PACKAGE_OPTIONS=/d' -e 's/ \$VK_PACKAGE_OPTIONS//' "$tree/$unit_rel"
+  case $version in
+    0.95-1)
+      # No template and no settings work in the postinst: the settings were a conffile.
+      rm "$tree/usr/share/vornakell/vornakell.env"
+      printf '#!/bin/sh\nset -e\n' >"$tree/DEBIAN/postinst"
+      mkdir -p "$tree/$etc_rel"
+      printf '%s\n' "# Settings of vornakell.service, with the passwords." "VK_HOST=https://api.example.net" \
+        "VK_PORT=80" "VK_USER=admin" "VK_PASS=" "VK_DATE=yesterday" \
+        "VK_MYSQL='vornakell:password@unix(/run/mysqld/mysqld.sock)/meters'" "VK_TABLE=aplus" \
+        "VK_MODE=strict" >"$tree/$etc_rel/vornakell.env"
+      chmod 600 "$tree/$etc_rel/vornakell.env"
+      echo "/$etc_rel/vornakell.env" >"$tree/DEBIAN/conffiles"
+      ;;
+    0.95-2)
+      echo 'VK_OPTIONS="-steady -retry"' >>"$tree/usr/share/vornakell/vornakell.env"
+      ;;
+  esac
+  dpkg-deb -b "$tree" "$work/$version.deb" >/dev/null
+}
+earlier 0.95-1
+earlier 0.95-2
+
+root=""
+# install_in_root PACKAGE: dpkg -i into $root; its output in $work/dpkg.log.
 install_in_root() {
-  DEBIAN_FRONTEND=noninteractive dpkg --root="$upgrade/root" --force-script-chrootless \
+  DEBIAN_FRONTEND=noninteractive dpkg --root="$root" --force-script-chrootless \
     --force-depends --force-architecture --log=/dev/null -i "$1" \
-    </dev/null >"$upgrade/dpkg.log" 2>&1 || {
-    cat "$upgrade/dpkg.log" >&2
+    </dev/null >"$work/dpkg.log" 2>&1 || {
+    cat "$work/dpkg.log" >&2
     echo "dpkg -i $(basename "$1") failed" >&2
     exit 1
   }
 }
-# The settings as the versions up to 0.95-1 left them, with the passwords in them.
-etc=$upgrade/root/etc/vornakell
-mkdir -p "$etc"
-printf '%s\n' "VK_HOST=https://old.example.net" "VK_PASS='old pass'" \
-  "VK_MYSQL='u:p@unix(/run/mysqld/mysqld.sock)/meters'" "VK_TABLE=aplus" >"$etc/vornakell.env"
-chmod 600 "$etc/vornakell.env"
+new_root() {
+  root=$work/root-$1
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+}
+fail() {
+  echo "$case: $*" >&2
+  exit 1
+}
+
+# The command line that systemd starts for vornakell.service in $root, one word a line: the
+# unit's Environment= settings, overridden by those of its EnvironmentFile= (quotes around a
+# value dropped), expanded into ExecStart= as systemd does: ${NAME} is one word, $NAME the
+# value's words.
+service_command() {
+  local unit=$root/$unit_rel line word name
+  local -A env=()
+  local -a words exec
+  while IFS= read -r line; do
+    line=${line#Environment=}
+    line=${line#\"}
+    line=${line%\"}
+    env[${line%%=*}]=${line#*=}
+  done < <(grep '^Environment=' "$unit")
+  while IFS= read -r line; do
+    [[ $line =~ ^[[:space:]]*([A-Za-z_][A-Za-z0-9_]*)=(.*)$ ]] || continue
+    name=${BASH_REMATCH[1]}
+    line=${BASH_REMATCH[2]}
+    [[ $line =~ ^\"(.*)\"$ || $line =~ ^\'(.*)\'$ ]] && line=${BASH_REMATCH[1]}
+    env[$name]=$line
+  done <"$root$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")"
+  read -ra exec <<<"$(sed -n '/^ExecStart=/,/[^\\]$/p' "$unit" | sed -e 's/^ExecStart=//' -e 's/\\$//' | tr '\n' ' ')"
+  for word in "${exec[@]}"; do
+    if [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+      read -ra words <<<"${env[${BASH_REMATCH[1]}]:-}"
+      ((${#words[@]} == 0)) || printf '%s\n' "${words[@]}"
+      continue
+    fi
+    while [[ $word =~ \$\{([A-Za-z_][A-Za-z0-9_]*)\} ]]; do
+      word=${word/"${BASH_REMATCH[0]}"/${env[${BASH_REMATCH[1]}]:-}}
+    done
+    printf '%s\n' "$word"
+  done
+}
+
+# check_upgraded WORD...: after an upgrade to this package, dpkg printed no warning, no conffile
+# and nothing set aside is left, the settings and secrets are root only, and the service's
+# command line holds each WORD (one a line).
+check_upgraded() {
+  local etc=$root/$etc_rel f word command
+  if grep -qi warning "$work/dpkg.log"; then
+    cat "$work/dpkg.log" >&2
+    fail "dpkg printed a warning"
+  fi
+  [ -z "$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' vornakell)" ] ||
+    fail "conffiles left: $(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' vornakell)"
+  ! ls "$etc"/*.dpkg-* >/dev/null 2>&1 || fail "files set aside left: $(ls "$etc"/*.dpkg-*)"
+  for f in vornakell.env pass mysql; do
+    [ "$(stat -c %a "$etc/$f")" = 600 ] || fail "/etc/vornakell/$f is not root-only"
+  done
+  command=$(service_command)
+  for word in "$@"; do
+    grep -qxF -- "$word" <<<"$command" || fail "the service runs without $word: $(tr "\n" " " <<<"$command")"
+  done
+  echo "$case: no warning, no conffile left, the service runs with $*"
+}
+
+# The site's settings of 0.95-1, in its conffile.
+fill_in_0951() {
+  sed -i -e 's|^VK_HOST=.*|VK_HOST=https://old.example.net|' -e "s|^VK_PASS=.*|VK_PASS='old pass'|" \
+    -e "s|^VK_MYSQL=.*|VK_MYSQL='u:p@unix(/run/mysqld/mysqld.sock)/meters'|" \
+    "$root/$etc_rel/vornakell.env"
+}
+
+# The passwords of 0.95-1's settings file moved into their credential files.
+check_secrets_moved() {
+  local etc=$root/$etc_rel
+  if [ "$(cat "$etc/pass")" != "old pass" ] ||
+    [ "$(cat "$etc/mysql")" != "u:p@unix(/run/mysqld/mysqld.sock)/meters" ] ||
+    grep -qE '^VK_(PASS|MYSQL)=|old pass|u:p@' "$etc/vornakell.env"; then
+    fail "the passwords of the old settings did not move into their credential files"
+  fi
+}
+
+# The settings and the password of the site, as they were before the upgrade ($work/env.site).
+check_site_kept() {
+  if ! cmp -s "$root/$etc_rel/vornakell.env" "$work/env.site" ||
+    [ "$(cat "$root/$etc_rel/pass")" != site-secret ]; then
+    fail "the upgrade changed the site's settings or secrets"
+  fi
+}
+
+# A board of 0.95-1 whose settings the site filled in.
+case="upgrade from 0.95-1"
+new_root 1
+install_in_root "$work/0.95-1.deb"
+fill_in_0951
 install_in_root "$deb"
-for f in vornakell.env pass mysql; do
-  [ "$(stat -c %a "$etc/$f")" = 600 ] || { echo "/etc/vornakell/$f is not root-only" >&2; exit 1; }
-done
-if [ "$(cat "$etc/pass")" != "old pass" ] ||
-  [ "$(cat "$etc/mysql")" != "u:p@unix(/run/mysqld/mysqld.sock)/meters" ] ||
-  grep -qE '^VK_(PASS|MYSQL)=|old pass|u:p@' "$etc/vornakell.env" ||
-  ! grep -qx "VK_HOST=https://old.example.net" "$etc/vornakell.env"; then
-  echo "the passwords of the old settings did not move into their credential files" >&2
-  exit 1
-fi
-echo "install over old settings: passwords moved into /etc/vornakell/pass and mysql"
-echo "VK_HOST=https://site.example.net" >>"$etc/vornakell.env"
-echo "site-secret" >"$etc/pass"
-cp "$etc/vornakell.env" "$upgrade/env.site"
-dpkg-deb -R "$deb" "$upgrade/next"
-echo "# a changed template" >>"$upgrade/next/usr/share/vornakell/vornakell.env"
-sed -i 's/^Version: .*/&+next/' "$upgrade/next/DEBIAN/control"
-dpkg-deb -b "$upgrade/next" "$upgrade/next.deb" >/dev/null
-install_in_root "$upgrade/next.deb"
-if ! cmp -s "$etc/vornakell.env" "$upgrade/env.site" || [ "$(cat "$etc/pass")" != site-secret ] ||
-  [ "$(stat -c %a "$etc/pass")" != 600 ]; then
-  echo "the upgrade changed the site's settings or secrets" >&2
-  exit 1
-fi
-echo "upgrade: settings and secrets kept, no question asked"
-cleanup_upgrade
+check_upgraded -host=https://old.example.net -steady -retry
+check_secrets_moved
+
+# A board of 0.95-1 that nobody configured: its settings are the new template.
+case="upgrade from an unchanged 0.95-1"
+new_root 1u
+install_in_root "$work/0.95-1.deb"
+install_in_root "$deb"
+check_upgraded -host=https://api.example.net -steady -retry
+cmp -s "$root/$etc_rel/vornakell.env" "$root/usr/share/vornakell/vornakell.env" ||
+  fail "the settings are not the new template"
+
+# The same board upgraded to 0.95-2 first, which left the old conffile behind as obsolete.
+case="upgrade from 0.95-2 after 0.95-1"
+new_root 12
+install_in_root "$work/0.95-1.deb"
+fill_in_0951
+install_in_root "$work/0.95-2.deb"
+install_in_root "$deb"
+check_upgraded -host=https://old.example.net -steady -retry
+check_secrets_moved
+
+# A board installed with 0.95-2, whose settings the site changed (the metrics enabled) and whose
+# secrets it wrote: the upgrade keeps them as they are, without a question.
+case="upgrade from 0.95-2"
+new_root 2
+install_in_root "$work/0.95-2.deb"
+metrics=/var/lib/prometheus/node-exporter/vornakell.prom
+sed -i -e 's|^VK_HOST=.*|VK_HOST=https://site.example.net|' \
+  -e "s|^VK_OPTIONS=.*|VK_OPTIONS=\"-steady -retry -metrics $metrics\"|" "$root/$etc_rel/vornakell.env"
+echo "site-secret" >"$root/$etc_rel/pass"
+cp "$root/$etc_rel/vornakell.env" "$work/env.site"
+install_in_root "$deb"
+check_upgraded -host=https://site.example.net -steady -retry -metrics "$metrics"
+check_site_kept
+
+# The next version of this package, its template changed: the settings and secrets stay.
+case="upgrade to the next version"
+cp -a "$work/new" "$work/next"
+echo "# a changed template" >>"$work/next/usr/share/vornakell/vornakell.env"
+sed -i 's/^Version: .*/&+next/' "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
+cp "$root/$etc_rel/vornakell.env" "$work/env.site"
+install_in_root "$work/next.deb"
+check_upgraded -host=https://site.example.net -steady -retry -metrics "$metrics"
+check_site_kept
+rm -rf "$work"
 trap - EXIT
 
 # The run that the timer makes up at boot must wait for a synchronised clock: the service is

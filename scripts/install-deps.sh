@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential g++ cmake pkg-config clang-format
+  build-essential g++ cmake pkg-config clang-format git
   libcurl4-openssl-dev libmariadb-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

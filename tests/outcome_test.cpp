@@ -42,6 +42,15 @@ std::map<std::string, std::string> Samples(const std::string& text) {
   return samples;
 }
 
+// The source revision that the build found for the tool (cmake/revision.cmake writes it into
+// the build tree at every build of the tool).
+std::string BuildRevision() {
+  const std::string text = ReadFile(fs::path(VK_BINARY_DIR) / "revision" / "vk_revision.h");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("#define VK_REVISION \"([^\"]*)\""))) return "";
+  return m[1];
+}
+
 // A folder of the test's own, removed at its end.
 struct TempDir {
   TempDir() {
@@ -120,7 +129,8 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
   EXPECT_EQ(m["vornakell_batches"], "3");
   EXPECT_EQ(m["vornakell_batches_failed"], "1");
   EXPECT_EQ(m["vornakell_retries"], "0");
-  EXPECT_EQ(m["vornakell_build_info{version=\"0.95\"}"], "1");
+  EXPECT_EQ(m["vornakell_build_info{version=\"0.95-3\",revision=\"" + BuildRevision() + "\"}"], "1")
+      << text;
   EXPECT_EQ(static_cast<int>(Rows().size()), read);
 
   // The devices it left out, beside the metrics.
@@ -314,11 +324,24 @@ TEST_F(Outcome, SecretsFromCredentialsStayOutOfCmdlineAndEnviron) {
   EXPECT_EQ(o.status, 77) << o.out;
 }
 
-TEST(CommandLine, VersionPrintsTheVersion) {
+// The package version with its Debian revision, and the source revision: two builds of one
+// package version differ. The metrics name both too (above). In a git checkout the revision
+// names one of its commits (with "-dirty" when tracked files had changed), else it is "unknown".
+TEST(CommandLine, VersionPrintsThePackageVersionAndTheSourceRevision) {
+  const std::string revision = BuildRevision();
   auto o = vktest::Run({vktest::Binary("vornakell"), "-version"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "vornakell 0.95\n");
+  EXPECT_EQ(o.out, "vornakell 0.95-3 (" + revision + ")\n");
   EXPECT_EQ(o.err, "");
+  if (!fs::exists(fs::path(VK_SOURCE_DIR) / ".git")) {
+    EXPECT_EQ(revision, "unknown");
+    return;
+  }
+  const std::string commit = revision.substr(0, revision.rfind("-dirty"));
+  auto git =
+      vktest::Run({"/bin/sh", "-c", "exec git -C \"$0\" rev-parse -q --verify \"$1^{commit}\"",
+                   VK_SOURCE_DIR, commit});
+  EXPECT_EQ(git.status, 0) << revision << " names no commit of " << VK_SOURCE_DIR;
 }
 
 }  // namespace

@@ -111,8 +111,10 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
         Number(devicesFailed));
   Gauge(out, "vornakell_retries", "Retries of the last run: tries of its requests after the first.",
         std::to_string(o.retries));
-  Gauge(out, "vornakell_build_info", "The version of vornakell that made the last run.", "1",
-        "{version=\"" + std::string(end.version) + "\"}");
+  Gauge(out, "vornakell_build_info",
+        "The package version and the source revision of vornakell that made the last run.", "1",
+        "{version=\"" + std::string(end.version) + "\",revision=\"" + std::string(end.revision) +
+            "\"}");
   return out;
 }
 

@@ -46,7 +46,11 @@ TEST(Metrics, LastSuccessIsCarriedOver) {
       {75, success + " 17x\n", ""},
   };
   for (const Case& c : cases) {
-    RunEnd end{.status = c.status, .at = at, .duration = milliseconds(2500), .version = "9.1"};
+    RunEnd end{.status = c.status,
+               .at = at,
+               .duration = milliseconds(2500),
+               .version = "9.1",
+               .revision = "v9.1-4-g0123456789ab-dirty"};
     const std::string text = MetricsText(SomeOutcome(), end, c.previous);
     const size_t line = text.find("\n" + success + " ");
     EXPECT_EQ(line == std::string::npos ? "" : text.substr(line + 1, c.want.size()), c.want)
@@ -54,14 +58,19 @@ TEST(Metrics, LastSuccessIsCarriedOver) {
     EXPECT_NE(text.find("\nvornakell_last_run_exit_status " + std::to_string(c.status) + "\n"),
               std::string::npos);
   }
-  RunEnd end{.status = 1, .at = at, .duration = milliseconds(2500), .version = "9.1"};
+  RunEnd end{.status = 1,
+             .at = at,
+             .duration = milliseconds(2500),
+             .version = "9.1",
+             .revision = "v9.1-4-g0123456789ab-dirty"};
   const std::string text = MetricsText(SomeOutcome(), end, "");
   for (const char* line :
        {"vornakell_last_run_timestamp_seconds 1766016000\n",
         "vornakell_last_run_duration_seconds 2.500\n", "vornakell_devices 1500\n",
         "vornakell_readings 988\n", "vornakell_rows_stored 988\n", "vornakell_batches 3\n",
         "vornakell_batches_failed 1\n", "vornakell_retries 0\n",
-        "# TYPE vornakell_build_info gauge\nvornakell_build_info{version=\"9.1\"} 1\n"}) {
+        "# TYPE vornakell_build_info gauge\n"
+        "vornakell_build_info{version=\"9.1\",revision=\"v9.1-4-g0123456789ab-dirty\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "api/clock.h"
 #include "api/connection.h"
+#include "vk_revision.h"  // VK_REVISION, made by the build
 #include "vornakell/clock_check.h"
 #include "vornakell/collect.h"
 #include "vornakell/console.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     return status.Status();
   }
   if (version) {
-    std::printf("vornakell %s\n", VK_VERSION);
+    std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
     return 0;
   }
   if (!args.empty()) SetFirstArgument(RowSource(args[0]));
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
     RunEnd runEnd{.status = status.Status(),
                   .at = api::SystemNow(),
                   .duration = std::chrono::steady_clock::now() - readAt,
-                  .version = VK_VERSION};
+                  .version = VK_VERSION,
+                  .revision = VK_REVISION};
     if (auto st = WriteMetrics(metrics, outcome, runEnd); !st) {
       Say(Message::kFailure, "Can't write metrics: %s", st.error().text.c_str());
     }
