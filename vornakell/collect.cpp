@@ -167,16 +167,24 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
   std::atomic<int> running{0};
   int delivered = 0;
   std::mutex progressLock;
-  std::mutex outcomeLock;  // guards status and outcome
-  outcome.devices = count;
+  std::mutex ownLock;
+  std::mutex& outcomeLock = settings.outcomeLock ? *settings.outcomeLock : ownLock;
+  auto stopped = [&] { return settings.stop != nullptr && settings.stop->load(); };
+  {
+    std::lock_guard lock(outcomeLock);
+    outcome.devices = count;
+  }
   auto fail = [&](int off, int length, const api::Error& e) {
     std::lock_guard lock(outcomeLock);
     status.Failed(Step::kBatch, e);
-    outcome.failed.push_back(FailedBatch{.position = static_cast<size_t>(off),
-                                         .first = ids[off],
-                                         .last = ids[off + length - 1],
-                                         .devices = length,
-                                         .error = e.text});
+    FailedBatch batch{.position = static_cast<size_t>(off),
+                      .first = ids[off],
+                      .last = ids[off + length - 1],
+                      .devices = length,
+                      .error = e.text};
+    auto& failed = outcome.failed;
+    failed.insert(std::ranges::upper_bound(failed, batch.position, {}, &FailedBatch::position),
+                  std::move(batch));
   };
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
@@ -198,10 +206,12 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
           ElapsedSeconds(settings.start));
     }
     delivered += n;
+    std::lock_guard record(outcomeLock);
+    outcome.readings += n;
     if (db != nullptr) outcome.rowsStored += n;
   };
 
-  while (offset.load() < count) {
+  while (offset.load() < count && !stopped()) {
     // Threads of workers that have ended are joined before the next one starts. The running
     // count is at most 20 here, so at most 21 batch threads exist at any time.
     for (auto it = workers.begin(); it != workers.end();) {
@@ -216,7 +226,10 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
     int length = off + kBatchSize < count ? kBatchSize : count - off;
     running.fetch_add(1);
     completion.Add();
-    ++outcome.batches;
+    {
+      std::lock_guard lock(outcomeLock);
+      ++outcome.batches;
+    }
     try {
       std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
       Worker& worker = workers.emplace_back();
@@ -259,6 +272,7 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
   }
   completion.Wait();
   joinAll();
+  if (stopped()) return;
 
   float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
   char pctText[64] = "NaN";
@@ -269,8 +283,6 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
     Say(Message::kClosing, "Sucsessfully finished. Got %s%% of %d devices. Elapsed %d sec\n",
         pctText, count, ElapsedSeconds(settings.start));
   }
-  outcome.readings = delivered;
-  std::ranges::sort(outcome.failed, {}, &FailedBatch::position);
 }
 
 }  // namespace vornakell
