@@ -1,11 +1,11 @@
 // vornakell: collects the daily energy profile of every device heard in the last five
 // years and stores the latest reading per device in a MySQL table.
 #include <malloc.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
   Say(Message::kFailure, "Stopped by signal %d", signal);
   const int status = end();
   // The batches still in flight are left as they are: none of them is counted, and a bulk
-  // batch's open transaction rolls back when its connection goes with the process.
-  if (!ended) _exit(status);
+  // batch's open transaction rolls back when its connection goes with the process. Nothing is
+  // torn down on the way out (quick_exit), since their threads still use the run's state.
+  if (!ended) std::quick_exit(status);
   return status;
 }
