@@ -253,7 +253,8 @@ end_to_end() {
 # every batch with an empty array), as the board runs them: a finished batch thread must be
 # joined as the run goes, or the 8 MiB stacks of the ended ones (15 GiB for a million devices)
 # fill the 32-bit address space and the run aborts. Sampled every millisecond: the emulator's
-# threads (the tool's main thread, at most 21 batch workers and the emulator's own RCU thread)
+# threads (the tool's main thread, the run's thread, at most 21 batch workers and the emulator's
+# own RCU thread)
 # and the guest's mapped memory, which qemu-user keeps in the host's lowest 4 GiB (only what the
 # guest can reach counts: reserved and guard pages are not).
 BOUNDS_DEVICES=1000000
@@ -275,7 +276,7 @@ port, devices, tool, qemu = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv
 batches = (devices + 511) // 512
 total = "0/%d(0.000000%%)\n" % devices
 PF_EXITING = 0x4
-MAX_THREADS = 1 + 21 + 1
+MAX_THREADS = 1 + 1 + 21 + 1
 MAX_GUEST_MIB = 512
 
 def running_threads(pid):

@@ -22,11 +22,12 @@ using vktest::kSanitized;
 
 constexpr int kDevices = 1'000'000;
 constexpr int kBatches = (kDevices + 511) / 512;
-// The main thread and at most 21 batch workers (and under TSan its own background thread).
+// The main thread (which watches the run for stop signals), the run's thread and at most 21
+// batch workers (and under TSan its own background thread).
 #if defined(__SANITIZE_THREAD__)
-constexpr int kMaxThreads = 23;
+constexpr int kMaxThreads = 24;
 #else
-constexpr int kMaxThreads = 22;
+constexpr int kMaxThreads = 23;
 #endif
 // The address space the tool may use over its whole run (RLIMIT_AS): the 1 000 000-id device
 // list and its reply, 21 worker stacks of 8 MiB, two malloc arenas of 64 MiB and the

@@ -1,6 +1,11 @@
 // The tool's command line, end to end: what it prints and how it ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/sim.h"
 #include "tests/process.h"
 
 namespace {
@@ -46,13 +51,49 @@ TEST(CommandLine, FailedLoginEndsWithStatus1AndNoLineFeed) {
   EXPECT_EQ(o.err, "");
 }
 
-// A switch takes no value word: "false" is the first word that is no option, so the options
-// end there and the undefined one after it is never read.
-TEST(CommandLine, SteadyTakesNoValueWord) {
-  auto o = Tool({"-mode", "strict", "-p", "1", "-steady", "false", "-x"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.out.starts_with("Can't open connection: ")) << o.out;
-  EXPECT_EQ(o.err, "");
+// Words left where the options end (a word that is no option, or what follows "--") end the
+// run with status 2 before anything is sent or written: the options after a slip would
+// otherwise be dropped without a word. A switch takes no value word: in "-steady false" the
+// word "false" is the first that is no option, and the undefined one after it is never read.
+TEST(CommandLine, WordsLeftAfterTheOptionsEndTheRun) {
+  sim::Config cfg;
+  cfg.devices = 10;
+  cfg.password = "pw-cli";
+  sim::Simulator platform(cfg);
+  const int port = platform.Start();
+  ASSERT_GT(port, 0);
+  const std::string metrics = testing::TempDir() + "/vk-cli-stray.prom";
+  struct Case {
+    std::vector<std::string> words;  // after the options that would make a run
+    std::string err;
+  } cases[] = {
+      {{"-retry", "yes", "-mode", "strict"}, "unexpected argument: yes\n"},
+      {{"-steady", "false", "-x"}, "unexpected argument: false\n"},
+      {{"--", "-x"}, "unexpected argument: -x\n"},
+      {{"--", "--"}, "unexpected argument: --\n"},
+      {{"word"}, "unexpected argument: word\n"},
+      {{"-"}, "unexpected argument: -\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> args{"-host", "http://127.0.0.1", "-p",       std::to_string(port),
+                                  "-pass", cfg.password,       "-metrics", metrics};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto o = Tool(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, kUsage);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(metrics));
+  }
+  EXPECT_EQ(platform.Counters().connections, 0);
+  // The same options without the stray words make a run.
+  auto o = Tool({"-host", "http://127.0.0.1", "-p", std::to_string(port), "-pass", cfg.password,
+                 "-mode", "strict", "-metrics", metrics, "--"});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "10/10(100.000000%)\n");
+  EXPECT_TRUE(std::filesystem::exists(metrics));
+  std::filesystem::remove(metrics);
+  std::filesystem::remove(testing::TempDir() + "/vk-cli-stray.failed.jsonl");
 }
 
 TEST(CommandLine, StrictModeHasNoBanner) {

@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -121,6 +126,9 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
   const auto at = std::stoll(m["vornakell_last_run_timestamp_seconds"]);
   EXPECT_GE(at, std::chrono::floor<std::chrono::seconds>(before).time_since_epoch().count());
   EXPECT_GE(std::stod(m["vornakell_last_run_duration_seconds"]), 0.0);
+  const auto started = std::stoll(m["vornakell_last_run_start_timestamp_seconds"]);
+  EXPECT_GE(started, std::chrono::floor<std::chrono::seconds>(before).time_since_epoch().count());
+  EXPECT_LE(started, at);
   EXPECT_EQ(m["vornakell_last_run_exit_status"], "1");
   EXPECT_FALSE(m.contains("vornakell_last_success_timestamp_seconds"));
   EXPECT_EQ(m["vornakell_devices"], "1500");
@@ -234,17 +242,20 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
   }
 }
 
-// A metrics file that cannot be written is reported; the run's status stays its own.
+// A metrics file that cannot be written, at the start or at the end, is reported; the run
+// goes on to its end, and its status stays its own.
 TEST_F(Outcome, UnwritableMetricsFileLeavesTheStatus) {
   sim::Config cfg;
   cfg.devices = 10;
   StartSim(cfg);
-  const std::string file = (dir_.path / "missing" / "vornakell.prom").string();
-  auto o = Tool({"-mode", "strict", "-metrics", file});
+  const fs::path missing = dir_.path / "missing";
+  auto o = Tool({"-mode", "strict", "-metrics", (missing / "vornakell.prom").string()});
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.out.starts_with("10/10(100.000000%)\nCan't write metrics: " +
-                                (dir_.path / "missing" / "vornakell.failed.jsonl").string() + ": "))
-      << o.out;
+  EXPECT_EQ(o.out, "Can't write metrics: " + (missing / "vornakell.prom").string() +
+                       ": No such file or directory10/10(100.000000%)\nCan't write metrics: " +
+                       (missing / "vornakell.failed.jsonl").string() +
+                       ": No such file or directory");
+  EXPECT_EQ(Rows().size(), 10u);
 }
 
 // A clock that is off the platform's Date by more than the bound stops the run before the
@@ -322,6 +333,263 @@ TEST_F(Outcome, SecretsFromCredentialsStayOutOfCmdlineAndEnviron) {
   o = vktest::Run({vktest::Binary("vornakell"), "-p", std::to_string(port_), "-mode", "strict"},
                   credentials);
   EXPECT_EQ(o.status, 77) << o.out;
+}
+
+// Holds the simulator's history requests (beforeHistory) until Release: the first `pass` of
+// them are answered at once, the others wait.
+class Hold {
+ public:
+  explicit Hold(int pass = 0) : pass_(pass) {}
+  ~Hold() {
+    Release();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return inside_ == 0; });
+  }
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    ++inside_;
+    cv_.notify_all();
+    if (arrived_ > pass_) cv_.wait(lock, [this] { return released_; });
+    --inside_;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests have come; false when they have not within a minute.
+  bool Arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const int pass_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0, inside_ = 0;
+  bool released_ = false;
+};
+
+// Whether `signal` waits in the process's pending set, not yet taken by the process.
+bool Pending(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ShdPnd:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// Whether the process has ended (a zombie that its parent has not waited for yet, or gone).
+bool Ended(pid_t pid) {
+  const auto fields = vktest::StatFields("/proc/" + std::to_string(pid) + "/stat");
+  return fields.empty() || fields[0] == "Z";
+}
+
+const std::string kStart = "vornakell_last_run_start_timestamp_seconds";
+
+int64_t UnixNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// A run that dies before its end (SIGKILL: the OOM killer, a power cut) leaves the last run's
+// figures and failed batches as they were, with its own start, written before it sent anything,
+// after the last run's end: monitoring sees a run that never ended.
+TEST_F(Outcome, KilledRunLeavesItsStartAfterTheLastEnd) {
+  // What an earlier run's end wrote.
+  const std::string lastStart = "# HELP " + kStart + " When the last run started.\n# TYPE " +
+                                kStart + " gauge\n" + kStart + " 1766015000\n";
+  const std::string lastFigures =
+      "# HELP vornakell_last_run_timestamp_seconds When the last run ended, in Unix seconds.\n"
+      "# TYPE vornakell_last_run_timestamp_seconds gauge\n"
+      "vornakell_last_run_timestamp_seconds 1766016000\n"
+      "# HELP vornakell_last_run_exit_status Exit status of the last run.\n"
+      "# TYPE vornakell_last_run_exit_status gauge\n"
+      "vornakell_last_run_exit_status 1\n"
+      "# HELP vornakell_last_success_timestamp_seconds When the last run that stored every "
+      "device ended, in Unix seconds.\n"
+      "# TYPE vornakell_last_success_timestamp_seconds gauge\n"
+      "vornakell_last_success_timestamp_seconds 1765929600\n"
+      "# HELP vornakell_batches_failed Batches of the last run that were not read or not "
+      "stored.\n"
+      "# TYPE vornakell_batches_failed gauge\n"
+      "vornakell_batches_failed 1\n"
+      "# HELP vornakell_build_info The version of vornakell that made the last run.\n"
+      "# TYPE vornakell_build_info gauge\n"
+      "vornakell_build_info{version=\"0.95\"} 1\n";
+  const std::string lastFailed =
+      "{\"first\":10513,\"last\":11024,\"devices\":512,\"error\":\"500 Internal Server "
+      "Error\"}\n";
+  std::ofstream(Metrics()) << lastStart << lastFigures;
+  std::ofstream(dir_.path / "vornakell.failed.jsonl") << lastFailed;
+
+  Hold hold;
+  sim::Config cfg;
+  cfg.devices = 512;
+  cfg.beforeHistory = [&hold] { hold.Enter(); };
+  StartSim(cfg);
+  const int64_t before = UnixNow();
+  std::string whileHeld;
+  auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, true, [&](pid_t pid) {
+    if (hold.Arrived(1)) whileHeld = ReadFile(Metrics());
+    kill(pid, SIGKILL);
+  });
+  hold.Release();
+  EXPECT_EQ(o.status, 128 + SIGKILL);
+  EXPECT_EQ(o.out, "");
+  const std::string text = ReadFile(Metrics());
+  EXPECT_EQ(text, whileHeld);
+  // This run's start first, then the last run's figures as they were.
+  EXPECT_TRUE(text.starts_with("# HELP " + kStart + " ")) << text;
+  EXPECT_TRUE(text.ends_with("\n" + kStart + " " + Samples(text)[kStart] + "\n" + lastFigures))
+      << text;
+  const int64_t started = std::stoll(Samples(text)[kStart]);
+  EXPECT_GE(started, before);
+  EXPECT_LE(started, UnixNow());
+  EXPECT_GT(started, std::stoll(Samples(text)["vornakell_last_run_timestamp_seconds"]));
+  EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"), lastFailed);
+  auto check = vktest::Run({"/bin/sh", "-c", "promtool check metrics < \"$0\"", Metrics()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(Count(), 0);
+}
+
+// SIGTERM or SIGINT while a round of 21 batches is in flight: no batch starts after it, those
+// in flight end and are counted, and the run ends with 128 + the signal (with or without the
+// metrics file, which says so too), printing why in place of its closing line.
+TEST_F(Outcome, SignalStopsTheRunAfterTheBatchesInFlight) {
+  constexpr int kInFlight = sim::kPoolSize;
+  struct Case {
+    int signal;
+    bool metrics;
+  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal) + (c.metrics ? " with metrics" : " without"));
+    fs::remove(Metrics());
+    Hold hold;
+    sim::Config cfg;
+    cfg.devices = (kInFlight + 1) * 512;
+    cfg.beforeHistory = [&hold] { hold.Enter(); };
+    StartSim(cfg);
+    std::vector<std::string> args{"-mode", "strict"};
+    if (c.metrics) args.insert(args.end(), {"-metrics", Metrics()});
+    bool taken = false;
+    auto o = Tool(args, false, [&](pid_t pid) {
+      EXPECT_TRUE(hold.Arrived(kInFlight));
+      kill(pid, c.signal);
+      // Once the tool has taken the signal, no batch may start: the held ones go on.
+      taken = vktest::WaitFor([&] { return !Pending(pid, c.signal); });
+      hold.Release();
+    });
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(o.status, 128 + c.signal);
+    EXPECT_EQ(o.out, "Stopped by signal " + std::to_string(c.signal));
+    EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), kInFlight);
+    EXPECT_EQ(fs::exists(Metrics()), c.metrics);
+    if (!c.metrics) continue;
+    auto m = Samples(ReadFile(Metrics()));
+    EXPECT_EQ(m["vornakell_last_run_exit_status"], std::to_string(128 + c.signal));
+    EXPECT_EQ(m["vornakell_devices"], std::to_string(cfg.devices));
+    EXPECT_EQ(m["vornakell_batches"], std::to_string(kInFlight));
+    EXPECT_EQ(m["vornakell_readings"], std::to_string(kInFlight * 512));
+    EXPECT_EQ(m["vornakell_batches_failed"], "0");
+    EXPECT_LE(std::stoll(m[kStart]), std::stoll(m["vornakell_last_run_timestamp_seconds"]));
+  }
+}
+
+// A request that would take long (the platform holds it) when SIGTERM comes: the run waits a
+// few seconds for it, then ends without it, counting only the batch that ended, whose rows are
+// in the table. The target is 10 s; the bound here leaves room for the sanitizers.
+TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
+  Hold hold(1);  // the first batch is answered, the second held
+  sim::Config cfg;
+  cfg.devices = 2 * 512;
+  cfg.beforeHistory = [&hold] { hold.Enter(); };
+  StartSim(cfg);
+  std::optional<std::chrono::duration<double>> took;
+  auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, true, [&](pid_t pid) {
+    // Both batches asked for, and the answered one stored.
+    EXPECT_TRUE(hold.Arrived(2));
+    EXPECT_TRUE(vktest::WaitFor([&] { return Count() == 512; }));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    if (vktest::WaitFor([&] { return Ended(pid); }, std::chrono::seconds(60))) {
+      took = std::chrono::steady_clock::now() - signalled;
+    } else {
+      kill(pid, SIGKILL);
+    }
+  });
+  hold.Release();
+  ASSERT_TRUE(took) << "the tool did not end within a minute of SIGTERM";
+  std::printf("the tool ended %.2f s after SIGTERM while a request was held\n", took->count());
+  EXPECT_LT(took->count(), 30.0);
+  EXPECT_EQ(o.status, 143);
+  EXPECT_EQ(o.out, "Stopped by signal 15");
+  auto m = Samples(ReadFile(Metrics()));
+  EXPECT_EQ(m["vornakell_last_run_exit_status"], "143");
+  EXPECT_EQ(m["vornakell_batches"], "2");
+  EXPECT_EQ(m["vornakell_readings"], "512");
+  EXPECT_EQ(m["vornakell_rows_stored"], "512");
+  EXPECT_EQ(m["vornakell_batches_failed"], "0");
+  EXPECT_EQ(Count(), 512);
+}
+
+// With standard output in the journal (JOURNAL_STREAM names it, as systemd sets it), every
+// message is a line of its own with its priority, progress lines left out. With JOURNAL_STREAM
+// naming another file the output is byte for byte that of a terminal.
+TEST_F(Outcome, JournalLinesOnlyWhenStandardOutputIsTheJournal) {
+  sim::Config cfg;
+  cfg.devices = 1024;
+  cfg.faults.push_back(
+      sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = 1});
+  StartSim(cfg);
+  const fs::path out = dir_.path / "stdout", other = dir_.path / "other";
+  std::ofstream(out).flush();
+  std::ofstream(other).flush();
+  const fs::path metrics = dir_.path / "missing" / "vornakell.prom";
+  // Runs the tool with its standard output in `out`; gives what it wrote there.
+  auto run = [&](const std::string& mode, const fs::path& journal) {
+    struct stat st {};
+    EXPECT_EQ(stat(journal.c_str(), &st), 0);
+    auto o = vktest::Run({"/bin/sh", "-c", "exec \"$0\" \"$@\" > \"$VK_OUT\"",
+                          vktest::Binary("vornakell"), "-p", std::to_string(port_), "-pass",
+                          vktest::kSimPassword, "-mode", mode, "-metrics", metrics.string()},
+                         {"VK_OUT=" + out.string(), "JOURNAL_STREAM=" + std::to_string(st.st_dev) +
+                                                        ":" + std::to_string(st.st_ino)});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    return std::regex_replace(ReadFile(out), std::regex("(Elapsed|\\)) [0-9]+ sec"), "$1 N sec");
+  };
+  const std::string noMetrics =
+      "Can't write metrics: " + metrics.string() + ": No such file or directory";
+  const std::string noFailed =
+      "Can't write metrics: " + (dir_.path / "missing" / "vornakell.failed.jsonl").string() +
+      ": No such file or directory";
+  const std::string failed = "Can't read meterings: 500 Internal Server Error";
+  const std::string error = "500 Internal Server Error";
+  EXPECT_EQ(run("normal", out), "<3>" + noMetrics + "\n<6>vornakell  v.0.95  Kelvra \n" +
+                                    "<6>Got list of 1024 devices\n<3>" + failed + "\n<3>" + error +
+                                    "\n<5>Sucsessfully finished. Got 50.000000% of 1024 "
+                                    "devices. Elapsed N sec\n<3>" +
+                                    noFailed + "\n");
+  EXPECT_EQ(run("strict", out), "<3>" + noMetrics + "\n<3>" + failed + "\n<3>" + error +
+                                    "\n<5>512/1024(50.000000%)\n<3>" + noFailed + "\n");
+
+  EXPECT_EQ(run("strict", other), noMetrics + failed + error + "512/1024(50.000000%)\n" + noFailed);
+  // The batches end in either order.
+  const std::string progress = "512 of 512 daily meterings got(1024) N sec\r";
+  const std::string start =
+      noMetrics + "vornakell  v.0.95  Kelvra \r\n\r\nGot list of 1024 devices\n";
+  const std::string end =
+      "Sucsessfully finished. Got 50.000000% of 1024 devices. Elapsed N sec\n" + noFailed;
+  const std::string normal = run("normal", other);
+  EXPECT_TRUE(normal == start + progress + failed + error + end ||
+              normal == start + failed + error + progress + end)
+      << normal;
 }
 
 // The package version with its Debian revision, and the source revision: two builds of one

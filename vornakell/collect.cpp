@@ -169,29 +169,42 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
   std::atomic<int> running{0};
   int delivered = 0;
   std::mutex progressLock;
-  std::mutex outcomeLock;  // guards status and outcome
-  outcome.devices = count;
+  std::mutex ownLock;
+  std::mutex& outcomeLock = settings.outcomeLock ? *settings.outcomeLock : ownLock;
+  auto stopped = [&] { return settings.stop != nullptr && settings.stop->load(); };
+  {
+    std::lock_guard lock(outcomeLock);
+    outcome.devices = count;
+  }
+  // Failures are listed in list order as they come, so that a run stopped before its end lists
+  // those of the batches that ended. Called under outcomeLock.
+  auto note = [&](Step step, const api::Error& e, FailedBatch failure) {
+    status.Failed(step, e);
+    auto& failed = outcome.failed;
+    failed.insert(std::ranges::upper_bound(failed, failure.position, {}, &FailedBatch::position),
+                  std::move(failure));
+  };
   auto fail = [&](int off, int length, const api::Error& e) {
     std::lock_guard lock(outcomeLock);
-    status.Failed(Step::kBatch, e);
-    outcome.failed.push_back(FailedBatch{.position = static_cast<size_t>(off),
-                                         .first = ids[off],
-                                         .last = ids[off + length - 1],
-                                         .devices = length,
-                                         .error = e.text});
+    note(Step::kBatch, e,
+         FailedBatch{.position = static_cast<size_t>(off),
+                     .first = ids[off],
+                     .last = ids[off + length - 1],
+                     .devices = length,
+                     .error = e.text});
   };
   // A device refused on its own is listed at its place in the device list (at its batch's first
   // when the reply named a device outside the batch).
   auto failDevice = [&](std::span<const uint32_t> batch, int off, const DeviceFailure& d) {
     const size_t at = std::ranges::find(batch, d.device) - batch.begin();
     std::lock_guard lock(outcomeLock);
-    status.Failed(Step::kDevice, d.error);
-    outcome.failed.push_back(FailedBatch{.position = off + (at < batch.size() ? at : 0),
-                                         .first = d.device,
-                                         .last = d.device,
-                                         .devices = 1,
-                                         .error = d.error.text,
-                                         .device = true});
+    note(Step::kDevice, d.error,
+         FailedBatch{.position = off + (at < batch.size() ? at : 0),
+                     .first = d.device,
+                     .last = d.device,
+                     .devices = 1,
+                     .error = d.error.text,
+                     .device = true});
   };
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
@@ -213,10 +226,12 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
           ElapsedSeconds(settings.start));
     }
     delivered += n;
+    std::lock_guard record(outcomeLock);
+    outcome.readings += n;
     if (db != nullptr) outcome.rowsStored += n;
   };
 
-  while (offset.load() < count) {
+  while (offset.load() < count && !stopped()) {
     // Threads of workers that have ended are joined before the next one starts. The running
     // count is at most 20 here, so at most 21 batch threads exist at any time.
     for (auto it = workers.begin(); it != workers.end();) {
@@ -231,7 +246,10 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
     int length = off + kBatchSize < count ? kBatchSize : count - off;
     running.fetch_add(1);
     completion.Add();
-    ++outcome.batches;
+    {
+      std::lock_guard lock(outcomeLock);
+      ++outcome.batches;
+    }
     try {
       std::vector<uint32_t> batch(ids.begin() + off, ids.begin() + off + length);
       Worker& worker = workers.emplace_back();
@@ -275,6 +293,7 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
   }
   completion.Wait();
   joinAll();
+  if (stopped()) return;
 
   float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
   char pctText[64] = "NaN";
@@ -285,8 +304,6 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
     Say(Message::kClosing, "Sucsessfully finished. Got %s%% of %d devices. Elapsed %d sec\n",
         pctText, count, ElapsedSeconds(settings.start));
   }
-  outcome.readings = delivered;
-  std::ranges::sort(outcome.failed, {}, &FailedBatch::position);
 }
 
 }  // namespace vornakell

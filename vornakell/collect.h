@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,11 +62,17 @@ struct RunSettings {
   std::chrono::steady_clock::time_point start;
   // Read once, when the run starts: every batch of a run reads the same interval.
   Clock clock = api::SystemNow;
+  // Set when the run is asked to stop (SIGTERM, SIGINT): no further batch starts, the batches
+  // in flight end as they do, and no closing line is printed.
+  const std::atomic<bool>* stop = nullptr;
+  // When set, `outcome` and `status` change only under it, so that another thread can report
+  // them while batches are still in flight.
+  std::mutex* outcomeLock = nullptr;
 };
 
 // Reads all devices in batches of 512 on up to 21 workers, prints the progress and the
-// summary, notes the run's figures and failed batches in `outcome` and its failures in
-// `status`.
+// summary, notes the run's figures and failed batches (in list order) in `outcome` and its
+// failures in `status`.
 void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* db,
              const RunSettings& settings, RunOutcome& outcome, RunStatus& status);
 

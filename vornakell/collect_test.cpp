@@ -222,6 +222,49 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
   }
 }
 
+// Asked to stop while the first round of 21 batches is in flight (the stop comes with the 21st
+// request, before any is answered): the round ends and is counted, the 22nd batch never starts,
+// and no closing line is printed. Asked before it starts, the run starts no batch at all.
+TEST(Collect, StopStartsNoFurtherBatch) {
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "before" : "in flight");
+    std::atomic<bool> stop{before};
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    sim::Config cfg = Platform::Config(kMaxWorkers + 1);
+    cfg.beforeHistory = [&] {
+      std::unique_lock lock(mu);
+      if (++arrived == kMaxWorkers) stop.store(true);
+      cv.notify_all();
+      cv.wait(lock, [&] { return arrived >= kMaxWorkers; });
+    };
+    sim::Simulator server(cfg);
+    const int port = server.Start();
+    ASSERT_GT(port, 0);
+    auto conn = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    RunSettings settings;
+    settings.date = "yesterday";
+    settings.start = steady_clock::now();
+    settings.stop = &stop;
+    RunOutcome outcome;
+    RunStatus run;
+    testing::internal::CaptureStdout();
+    Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome, run);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const int batches = before ? 0 : kMaxWorkers;
+    EXPECT_EQ(server.Counters().Requests(sim::kHistoryPath), batches);
+    EXPECT_EQ(outcome.batches, batches);
+    EXPECT_EQ(outcome.readings, batches * kBatchSize);
+    EXPECT_EQ(run.Status(), 0);
+    EXPECT_EQ(out.find("Sucsessfully"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex("(512 of 512 daily meterings got\\([0-9]+\\) "
+                                                 "[0-9]+ sec\r)*")))
+        << out;
+  }
+}
+
 // A board whose clock reads 2040, 2044 and 2106, past the end of signed and of unsigned 32-bit
 // seconds: the device list asks for the five years before, up to now; a bound past what the
 // request's signed 32-bit numbers hold (2038-01-19 03:14:07 UTC) is left out rather than held

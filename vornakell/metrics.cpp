@@ -13,11 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace vornakell {
 namespace {
 
 constexpr std::string_view kLastSuccess = "vornakell_last_success_timestamp_seconds";
+constexpr std::string_view kStart = "vornakell_last_run_start_timestamp_seconds";
 
 void Gauge(std::string& out, std::string_view name, std::string_view help, std::string_view value,
            std::string_view labels = {}) {
@@ -32,13 +34,39 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
-// The value of the last success in a metrics file's text, as written there.
-std::string_view PreviousSuccess(std::string_view text) {
+void StartGauge(std::string& out, std::chrono::system_clock::time_point started) {
+  Gauge(out, kStart,
+        "When the last run started, in Unix seconds: later than its end while it runs, or "
+        "when it ended without writing its outcome.",
+        Number(UnixSeconds(started)));
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
+    lines.push_back(text.substr(at, end - at));
     at = end + 1;
+  }
+  return lines;
+}
+
+// The metric that a line of the text format is about: a sample's name, or the name that a HELP
+// or TYPE line describes.
+std::string_view MetricOf(std::string_view line) {
+  for (std::string_view comment : {"# HELP ", "# TYPE "}) {
+    if (line.starts_with(comment)) {
+      line.remove_prefix(comment.size());
+      break;
+    }
+  }
+  return line.substr(0, line.find_first_of(" {"));
+}
+
+// The value of the last success in a metrics file's text, as written there.
+std::string_view PreviousSuccess(std::string_view text) {
+  for (std::string_view line : Lines(text)) {
     if (!line.starts_with(kLastSuccess) || line.size() <= kLastSuccess.size() + 1 ||
         line[kLastSuccess.size()] != ' ') {
       continue;
@@ -71,6 +99,12 @@ api::Status WriteAtomically(const std::string& file, std::string_view text) {
   return api::Fail(file + ": " + std::strerror(err));
 }
 
+// The file's text so far; empty when there is none.
+std::string Contents(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
 
 std::string FailedBatchesPath(std::string_view metricsFile) {
@@ -86,6 +120,7 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
   std::string out;
   Gauge(out, "vornakell_last_run_timestamp_seconds", "When the last run ended, in Unix seconds.",
         Number(at));
+  StartGauge(out, end.started);
   Gauge(out, "vornakell_last_run_duration_seconds", "How long the last run took.", duration);
   Gauge(out, "vornakell_last_run_exit_status",
         "Exit status of the last run: 0 all stored, 1 try again, 65 devices refused, 75 wrong "
@@ -118,6 +153,16 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
   return out;
 }
 
+std::string MetricsStartText(std::string_view previous,
+                             std::chrono::system_clock::time_point started) {
+  std::string out;
+  StartGauge(out, started);
+  for (std::string_view line : Lines(previous)) {
+    if (MetricOf(line) != kStart) out.append(line).push_back('\n');
+  }
+  return out;
+}
+
 std::string FailedBatchesText(const RunOutcome& o) {
   std::string out;
   for (const FailedBatch& b : o.failed) {
@@ -130,13 +175,17 @@ std::string FailedBatchesText(const RunOutcome& o) {
 }
 
 api::Status WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end) {
-  std::ifstream in(file);
-  const std::string previous{std::istreambuf_iterator<char>(in), {}};
+  const std::string previous = Contents(file);
   // The batches first: once the figures say that batches failed, their list is there.
   if (auto st = WriteAtomically(FailedBatchesPath(file), FailedBatchesText(outcome)); !st) {
     return st;
   }
   return WriteAtomically(file, MetricsText(outcome, end, previous));
+}
+
+api::Status WriteMetricsStart(const std::string& file,
+                              std::chrono::system_clock::time_point started) {
+  return WriteAtomically(file, MetricsStartText(Contents(file), started));
 }
 
 }  // namespace vornakell

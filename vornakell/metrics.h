@@ -14,10 +14,11 @@ namespace vornakell {
 
 struct RunEnd {
   int status = 0;
-  std::chrono::system_clock::time_point at;  // when the run ended
-  std::chrono::duration<double> duration{};  // since the options were read
-  std::string_view version;                  // of the package: 0.95-3
-  std::string_view revision;                 // of the source it was built from
+  std::chrono::system_clock::time_point at;       // when the run ended
+  std::chrono::duration<double> duration{};       // since the options were read
+  std::string_view version;                       // of the package: 0.95-3
+  std::string_view revision;                      // of the source it was built from
+  std::chrono::system_clock::time_point started;  // when the options were read
 };
 
 // The failed-batches file that belongs to a metrics file: "x.prom" -> "x.failed.jsonl".
@@ -27,11 +28,22 @@ std::string FailedBatchesPath(std::string_view metricsFile);
 // the one that `previous` (the file's text so far) names, if any.
 std::string MetricsText(const RunOutcome& outcome, const RunEnd& end, std::string_view previous);
 
+// The metrics file's text at the start of a run: `previous` (the last run's figures) as it
+// was, with the start of this run in place of the last one's. So a run that never reaches its
+// end leaves a start later than the end before it.
+std::string MetricsStartText(std::string_view previous,
+                             std::chrono::system_clock::time_point started);
+
 // One line per failed batch: {"first":id,"last":id,"devices":n,"error":"text"}.
 std::string FailedBatchesText(const RunOutcome& outcome);
 
 // Writes both files, each by a temporary file in its folder renamed over the old one (mode
 // 0644), so that a reader sees the old or the new version whole.
 api::Status WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end);
+
+// Writes the metrics file of a run's start (MetricsStartText) as WriteMetrics does; the
+// failed-batches file stays the last run's.
+api::Status WriteMetricsStart(const std::string& file,
+                              std::chrono::system_clock::time_point started);
 
 }  // namespace vornakell

@@ -49,14 +49,17 @@ bool FlagSet::Fail(const std::string& message) {
 
 bool FlagSet::Parse(std::span<char*> args) {
   size_t i = 0;
+  auto stop = [&](size_t rest) {
+    return rest == args.size() || Fail("unexpected argument: " + std::string(args[rest]));
+  };
   while (i < args.size()) {
     char* arg = args[i];
     std::string_view s = arg;
-    if (s.size() < 2 || s[0] != '-') return true;
+    if (s.size() < 2 || s[0] != '-') return stop(i);
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) return true;  // "--" ends the options and is consumed
+      if (s.size() == 2) return stop(i + 1);  // "--" ends the options and is consumed
     }
     std::string_view name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {

@@ -11,16 +11,18 @@ namespace vornakell {
 // A command-line parser of the single-dash kind: "-name value", "-name=value", two
 // leading dashes act like one, the last occurrence wins, and parsing stops at the first
 // argument that is not an option or after "--". A boolean option takes no value word:
-// "-name" sets it, "-name=false" clears it.
+// "-name" sets it, "-name=false" clears it. Words left where parsing stops are an error, so
+// that no option after a slip ("-steady false -metrics F") is dropped without a word.
 class FlagSet {
  public:
   void String(std::string* value, std::string name, std::string def);
   void Bool(bool* value, std::string name, bool def);
   void SetUsage(std::function<void()> usage);
 
-  // Parses the arguments after the program name. On an error the message goes to
-  // standard error, then the usage output runs, and false comes back; "-h" and
-  // "-help" run the usage output alone and give false too.
+  // Parses the arguments after the program name. On an error (words left where parsing
+  // stopped included: "unexpected argument: WORD" names the first) the message goes to
+  // standard error, then the usage output runs, and false comes back; "-h" and "-help" run
+  // the usage output alone and give false too.
   bool Parse(std::span<char*> args);
 
   // The start of every value given for the option, inside the argument memory, so that

@@ -51,11 +51,9 @@ TEST(FlagSet, ValueForms) {
       {{"--table", "t1"}, "t1", "normal"},
       {{"--table=a=b"}, "a=b", "normal"},
       {{"-table="}, "", "normal"},
-      {{"-mode", "strict", "-mode", "normal"}, "aplus", "normal"},    // the last value holds
-      {{"-table", "-mode"}, "-mode", "normal"},                       // a value may begin with '-'
-      {{"-table", "t1", "rest", "-mode", "strict"}, "t1", "normal"},  // stops at a non-option
-      {{"-table", "t1", "--", "-mode", "strict"}, "t1", "normal"},    // "--" ends the options
-      {{"-", "-mode", "strict"}, "aplus", "normal"},                  // a lone dash too
+      {{"-mode", "strict", "-mode", "normal"}, "aplus", "normal"},  // the last value holds
+      {{"-table", "-mode"}, "-mode", "normal"},                     // a value may begin with '-'
+      {{"-table", "t1", "--"}, "t1", "normal"},  // "--" ends the options and is consumed
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.args);
@@ -78,9 +76,7 @@ TEST(FlagSet, BooleanForms) {
       {{"--steady"}, true, "aplus", "normal"},
       {{"-steady", "-steady=false"}, false, "aplus", "normal"},   // the last value holds
       {{"-steady", "-mode", "strict"}, true, "aplus", "strict"},  // takes no value word
-      // "false" is no value of the option but the first word that is not one: parsing stops.
-      {{"-steady", "false", "-mode", "strict"}, true, "aplus", "normal"},
-      {{"-table", "-steady"}, false, "-steady", "normal"},  // the value of -table
+      {{"-table", "-steady"}, false, "-steady", "normal"},        // the value of -table
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.args);
@@ -125,6 +121,54 @@ TEST(FlagSet, Errors) {
     EXPECT_FALSE(p.ok) << c.args[0];
     EXPECT_EQ(p.err, c.err);
     EXPECT_EQ(p.usageCalls, 1);
+  }
+}
+
+// Parsing stops at the first word that is not an option (a lone dash included) and after
+// "--"; the words left there are an error that names the first of them, so that the options
+// after a slip are not dropped unseen. What came before the stop is parsed, nothing after it.
+TEST(FlagSet, WordsLeftWhereParsingStops) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string table, mode;
+    bool steady;
+  } cases[] = {
+      {{"word"}, "unexpected argument: word\n", "aplus", "normal", false},
+      {{""}, "unexpected argument: \n", "aplus", "normal", false},
+      {{"-table", "t1", "rest", "-mode", "strict"},
+       "unexpected argument: rest\n",
+       "t1",
+       "normal",
+       false},
+      {{"-", "-mode", "strict"}, "unexpected argument: -\n", "aplus", "normal", false},
+      {{"-table", "t1", "--", "-mode", "strict"},
+       "unexpected argument: -mode\n",
+       "t1",
+       "normal",
+       false},
+      {{"--", "-x"}, "unexpected argument: -x\n", "aplus", "normal", false},
+      {{"--", "--"}, "unexpected argument: --\n", "aplus", "normal", false},
+      // A switch takes no value word: "false" and "yes" are the first words that are no option.
+      {{"-steady", "false", "-mode", "strict"},
+       "unexpected argument: false\n",
+       "aplus",
+       "normal",
+       true},
+      {{"-mode", "strict", "-steady", "yes", "-table", "t1"},
+       "unexpected argument: yes\n",
+       "aplus",
+       "strict",
+       true},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.args);
+    EXPECT_FALSE(p.ok) << testing::PrintToString(c.args);
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.usageCalls, 1);
+    EXPECT_EQ(p.table, c.table);
+    EXPECT_EQ(p.mode, c.mode);
+    EXPECT_EQ(p.steady, c.steady);
   }
 }
 

@@ -50,7 +50,8 @@ TEST(Metrics, LastSuccessIsCarriedOver) {
                .at = at,
                .duration = milliseconds(2500),
                .version = "9.1",
-               .revision = "v9.1-4-g0123456789ab-dirty"};
+               .revision = "v9.1-4-g0123456789ab-dirty",
+               .started = at - 2s};
     const std::string text = MetricsText(SomeOutcome(), end, c.previous);
     const size_t line = text.find("\n" + success + " ");
     EXPECT_EQ(line == std::string::npos ? "" : text.substr(line + 1, c.want.size()), c.want)
@@ -62,10 +63,12 @@ TEST(Metrics, LastSuccessIsCarriedOver) {
              .at = at,
              .duration = milliseconds(2500),
              .version = "9.1",
-             .revision = "v9.1-4-g0123456789ab-dirty"};
+             .revision = "v9.1-4-g0123456789ab-dirty",
+             .started = at - 2s};
   const std::string text = MetricsText(SomeOutcome(), end, "");
   for (const char* line :
        {"vornakell_last_run_timestamp_seconds 1766016000\n",
+        "vornakell_last_run_start_timestamp_seconds 1766015998\n",
         "vornakell_last_run_duration_seconds 2.500\n", "vornakell_devices 1500\n",
         "vornakell_readings 988\n", "vornakell_rows_stored 988\n", "vornakell_batches 3\n",
         "vornakell_batches_failed 1\n", "vornakell_retries 0\n",
@@ -73,6 +76,47 @@ TEST(Metrics, LastSuccessIsCarriedOver) {
         "vornakell_build_info{version=\"9.1\",revision=\"v9.1-4-g0123456789ab-dirty\"} 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
+}
+
+// The start of a run replaces the start in the file and keeps everything else of the last
+// run as it was; its end writes the whole outcome with that start.
+TEST(Metrics, StartKeepsTheLastRunsFigures) {
+  const std::string start = "vornakell_last_run_start_timestamp_seconds";
+  const std::string startGauge =
+      "# HELP " + start +
+      " When the last run started, in Unix seconds: later than its end while it runs, or when "
+      "it ended without writing its outcome.\n# TYPE " +
+      start + " gauge\n" + start + " 1766020000\n";
+  const system_clock::time_point now = sys_seconds(seconds(1766020000));
+  RunEnd end{.status = 0,
+             .at = sys_seconds(seconds(1766016000)),
+             .duration = milliseconds(2500),
+             .version = "9.1",
+             .revision = "v9.1",
+             .started = sys_seconds(seconds(1766015000))};
+  const std::string lastEnd = MetricsText(SomeOutcome(), end, "");
+  ASSERT_NE(lastEnd.find("\n" + start + " 1766015000\n"), std::string::npos) << lastEnd;
+  std::string withoutStart = lastEnd;
+  withoutStart.erase(lastEnd.find("# HELP " + start),
+                     lastEnd.find("\n", lastEnd.find("\n" + start + " ") + 1) -
+                         lastEnd.find("# HELP " + start) + 1);
+  struct Case {
+    std::string previous, kept;
+  } cases[] = {
+      {"", ""},
+      {lastEnd, withoutStart},
+      {"vornakell_devices 3", "vornakell_devices 3\n"},
+      {start + "_other 1\n" + start + "{x=\"1\"} 2\n", start + "_other 1\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MetricsStartText(c.previous, now), startGauge + c.kept) << c.previous;
+  }
+  // The end after such a start carries the last success over when it failed.
+  end.status = 1;
+  const std::string after = MetricsText(SomeOutcome(), end, MetricsStartText(lastEnd, now));
+  EXPECT_NE(after.find("\nvornakell_last_success_timestamp_seconds 1766016000\n"),
+            std::string::npos)
+      << after;
 }
 
 TEST(Metrics, FailedBatchesAreJsonLines) {

@@ -47,6 +47,7 @@ int StatusOf(Step step, const api::Error& e) {
         return kExitLoginRefused;
       }
       break;
+    case Step::kStart:
     case Step::kDeviceList:
     case Step::kDatabase:
     case Step::kBatch:

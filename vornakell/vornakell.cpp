@@ -2,13 +2,17 @@
 // years and stores the latest reading per device in a MySQL table.
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "api/clock.h"
 #include "api/connection.h"
@@ -23,6 +27,7 @@
 #include "vornakell/metrics.h"
 #include "vornakell/options.h"
 #include "vornakell/run_status.h"
+#include "vornakell/stop.h"
 
 namespace {
 
@@ -75,88 +80,51 @@ api::Status TakeCredential(const FlagSet& flags, const char* name, std::string* 
   return {};
 }
 
-}  // namespace
+// How long a stopped run waits for the batches in flight before it ends without them, so that
+// it ends within 10 s of the signal even while a request would take its 120 s.
+constexpr std::chrono::seconds kStopGrace{8};
 
-int main(int argc, char** argv) {
-#ifdef M_ARENA_MAX
-  // Every batch runs on a new thread. glibc would spread them over up to eight malloc arenas
-  // per core, each keeping the pages of its busiest moment, so the resident size would creep
-  // up with every round of batches; two arenas keep it flat.
-  mallopt(M_ARENA_MAX, 2);
-#endif
-  std::string host, port, user, pass, date, mysql, table, mode;
-  FlagSet flags;
-  flags.String(&host, "host", "http://127.0.0.1");
-  flags.String(&port, "p", "80");
-  flags.String(&user, "user", "admin");
-  flags.String(&pass, "pass", "");
-  flags.String(&date, "date", "yesterday");
-  flags.String(&mysql, "mysql", "");
-  flags.String(&table, "table", "aplus");
-  flags.String(&mode, "mode", "normal");
-  bool steady = false;
-  flags.Bool(&steady, "steady", false);
-  bool retry = false;
-  flags.Bool(&retry, "retry", false);
-  std::string metrics;
-  flags.String(&metrics, "metrics", "");
-  bool version = false;
-  flags.Bool(&version, "version", false);
-  flags.SetUsage(Usage);
-  std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
-  RunStatus status;
-  if (!flags.Parse(args)) {
-    status.Failed(Step::kOptions, {});
-    return status.Status();
-  }
-  if (version) {
-    std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
-    return 0;
-  }
-  if (!args.empty()) SetFirstArgument(RowSource(args[0]));
-  MaskSecrets(flags);
+struct Options {
+  std::string host, port, user, pass, date, mysql, table, mode, metrics;
+  bool steady = false, retry = false, version = false;
+};
 
-  // Every end of the run from here on goes through `end`, which notes a failure at `step` and
-  // writes the metrics file.
-  const auto readAt = std::chrono::steady_clock::now();
+// A run's outcome and status, shared by the thread that runs it and the main thread, which
+// watches it and reports it: `lock` guards them while the run goes on, so that a run stopped
+// before its batches have ended is reported with the batches that had.
+struct Run {
+  void Failed(Step step, const api::Error& error = {}) {
+    std::lock_guard hold(lock);
+    status.Failed(step, error);
+  }
+
+  std::mutex lock;
   RunOutcome outcome;
-  std::unique_ptr<api::Connection> connection;
-  auto end = [&](std::optional<Step> step = {}, const api::Error& error = {}) {
-    if (step) status.Failed(*step, error);
-    if (metrics.empty()) return status.Status();
-    if (connection) outcome.retries = connection->Retries();
-    RunEnd runEnd{.status = status.Status(),
-                  .at = api::SystemNow(),
-                  .duration = std::chrono::steady_clock::now() - readAt,
-                  .version = VK_VERSION,
-                  .revision = VK_REVISION};
-    if (auto st = WriteMetrics(metrics, outcome, runEnd); !st) {
-      Say(Message::kFailure, "Can't write metrics: %s", st.error().text.c_str());
-    }
-    return status.Status();
-  };
+  RunStatus status;
+  std::unique_ptr<api::Connection> connection;  // once logged in; for its retries
+};
 
-  for (auto [name, value] : {std::pair{"pass", &pass}, std::pair{"mysql", &mysql}}) {
-    if (auto st = TakeCredential(flags, name, value); !st) {
-      Say(Message::kFailure, "Can't read credential: %s", st.error().text.c_str());
-      return end(Step::kCredentials, st.error());
-    }
-  }
-
-  const bool strict = mode == "strict";
+// The collection itself, from the banner to the closing line: the login, the clock check, the
+// device list, the database and the batches. It goes no further once `stop` is set.
+void Collection(const Options& o, Run& run, const std::atomic<bool>& stop) {
+  const bool strict = o.mode == "strict";
   if (!strict) {
     Say(Message::kInfo, "vornakell  v.0.95  Kelvra \r\n\r\n");
   }
-  const int32_t portNumber = PortNumber(port);
+  const int32_t portNumber = PortNumber(o.port);
   const auto start = std::chrono::steady_clock::now();
 
-  auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120),
-                                 retry ? api::kRetryTransient : api::RetryPolicy{});
+  auto conn = api::NewConnection(o.host, portNumber, o.user, o.pass, std::chrono::seconds(120),
+                                 o.retry ? api::kRetryTransient : api::RetryPolicy{});
   if (!conn) {
     Say(Message::kFailure, "Can't open connection: %s", conn.error().text.c_str());
-    return end(Step::kLogin, conn.error());
+    return run.Failed(Step::kLogin, conn.error());
   }
-  connection = std::move(*conn);
+  api::Connection* connection = conn->get();
+  {
+    std::lock_guard hold(run.lock);
+    run.connection = std::move(*conn);
+  }
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
@@ -167,30 +135,147 @@ int main(int argc, char** argv) {
         static_cast<long long>(off->count() < 0 ? -off->count() : off->count()),
         off->count() < 0 ? "behind" : "ahead of", platformTime.c_str(),
         static_cast<long long>(kClockTolerance.count()));
-    return end(Step::kClock);
+    return run.Failed(Step::kClock);
   }
+  if (stop.load()) return;
 
   auto ids = DevicesOfLastFiveYears(*connection, api::SystemNow);
   if (!ids) {
     Say(Message::kFailure, "Can't get list of devices: %s", ids.error().text.c_str());
-    return end(Step::kDeviceList, ids.error());
+    return run.Failed(Step::kDeviceList, ids.error());
   }
-  outcome.devices = static_cast<int>(ids->size());
+  {
+    std::lock_guard hold(run.lock);
+    run.outcome.devices = static_cast<int>(ids->size());
+  }
   if (!strict) {
     Say(Message::kInfo, "Got list of %d devices\n", static_cast<int>(ids->size()));
   }
+  if (stop.load()) return;
 
   std::unique_ptr<Database> db;
-  if (!mysql.empty()) {
-    auto dsn = ParseDSN(mysql);
+  if (!o.mysql.empty()) {
+    auto dsn = ParseDSN(o.mysql);
     auto opened = dsn ? Database::Open(*dsn) : std::unexpected(dsn.error());
     if (!opened) {
       Say(Message::kFailure, "Can't connect to mysql: %s", opened.error().text.c_str());
-      return end(Step::kDatabase, opened.error());
+      return run.Failed(Step::kDatabase, opened.error());
     }
     db = std::move(*opened);
   }
-  Collect(*ids, *connection, db.get(), RunSettings{date, table, strict, steady, retry, start},
-          outcome, status);
-  return end();
+  RunSettings settings{o.date, o.table, strict, o.steady, o.retry, start};
+  settings.stop = &stop;
+  settings.outcomeLock = &run.lock;
+  Collect(*ids, *connection, db.get(), settings, run.outcome, run.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef M_ARENA_MAX
+  // Every batch runs on a new thread. glibc would spread them over up to eight malloc arenas
+  // per core, each keeping the pages of its busiest moment, so the resident size would creep
+  // up with every round of batches; two arenas keep it flat.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+  Options o;
+  FlagSet flags;
+  flags.String(&o.host, "host", "http://127.0.0.1");
+  flags.String(&o.port, "p", "80");
+  flags.String(&o.user, "user", "admin");
+  flags.String(&o.pass, "pass", "");
+  flags.String(&o.date, "date", "yesterday");
+  flags.String(&o.mysql, "mysql", "");
+  flags.String(&o.table, "table", "aplus");
+  flags.String(&o.mode, "mode", "normal");
+  flags.Bool(&o.steady, "steady", false);
+  flags.Bool(&o.retry, "retry", false);
+  flags.String(&o.metrics, "metrics", "");
+  flags.Bool(&o.version, "version", false);
+  flags.SetUsage(Usage);
+  std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
+  Run run;
+  if (!flags.Parse(args)) {
+    run.status.Failed(Step::kOptions, {});
+    return run.status.Status();
+  }
+  if (o.version) {
+    std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
+    return 0;
+  }
+  if (!args.empty()) SetFirstArgument(RowSource(args[0]));
+  MaskSecrets(flags);
+
+  // Every end of the run from here on goes through `end`, which writes the metrics file and
+  // gives the exit status.
+  const auto readAt = std::chrono::steady_clock::now();
+  const auto startedAt = api::SystemNow();
+  auto end = [&] {
+    std::lock_guard hold(run.lock);
+    if (o.metrics.empty()) return run.status.Status();
+    if (run.connection) run.outcome.retries = run.connection->Retries();
+    RunEnd runEnd{.status = run.status.Status(),
+                  .at = api::SystemNow(),
+                  .duration = std::chrono::steady_clock::now() - readAt,
+                  .version = VK_VERSION,
+                  .revision = VK_REVISION,
+                  .started = startedAt};
+    if (auto st = WriteMetrics(o.metrics, run.outcome, runEnd); !st) {
+      Say(Message::kFailure, "Can't write metrics: %s", st.error().text.c_str());
+    }
+    return run.status.Status();
+  };
+
+  // Before any other thread starts, so that all of them leave the signals to the watch.
+  auto watch = StopSignals::Open();
+  if (!watch) {
+    Say(Message::kFailure, "Can't watch for signals: %s", watch.error().text.c_str());
+    run.Failed(Step::kStart, watch.error());
+    return end();
+  }
+  for (auto [name, value] : {std::pair{"pass", &o.pass}, std::pair{"mysql", &o.mysql}}) {
+    if (auto st = TakeCredential(flags, name, value); !st) {
+      Say(Message::kFailure, "Can't read credential: %s", st.error().text.c_str());
+      run.Failed(Step::kCredentials, st.error());
+      return end();
+    }
+  }
+  // A run that never reaches its end leaves its start in the file, after the last end.
+  if (!o.metrics.empty()) {
+    if (auto st = WriteMetricsStart(o.metrics, startedAt); !st) {
+      Say(Message::kFailure, "Can't write metrics: %s", st.error().text.c_str());
+    }
+  }
+
+  StopSignals& signals = **watch;
+  std::thread runner;
+  try {
+    runner = std::thread([&] {
+      Collection(o, run, signals.Requested());
+      signals.Finished();
+    });
+  } catch (const std::system_error& e) {
+    Say(Message::kFailure, "cannot start the run: %s", e.what());
+    run.Failed(Step::kStart, api::Error{std::string("cannot start the run: ") + e.what()});
+    return end();
+  }
+  const int signal = signals.WaitForSignal();
+  if (signal == 0) {
+    runner.join();
+    return end();
+  }
+  // Stopped: no batch starts any more; those in flight have a few seconds to end.
+  {
+    std::lock_guard hold(run.lock);
+    run.status.Stopped(signal);
+  }
+  const bool ended = signals.WaitForFinish(kStopGrace);
+  if (ended) runner.join();
+  Say(Message::kFailure, "Stopped by signal %d", signal);
+  const int status = end();
+  // The batches still in flight are left as they are: none of them is counted, and a bulk
+  // batch's open transaction rolls back when its connection goes with the process. Nothing is
+  // torn down on the way out (quick_exit), since their threads still use the run's state.
+  if (!ended) std::quick_exit(status);
+  return status;
 }

@@ -1,0 +1,46 @@
+#pragma once
+
+// SIGTERM and SIGINT as a request to stop the run. The thread that opens a StopSignals blocks
+// both, and so does every thread that it starts from then on (a new thread takes the signal
+// mask of the one that starts it): no signal interrupts a thread or ends the process at once;
+// the signals wait in a descriptor instead, which the thread that watches the run reads.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "api/error.h"
+
+namespace vornakell {
+
+class StopSignals {
+ public:
+  // Blocks SIGTERM and SIGINT in the calling thread and opens what the watch waits on. Made
+  // before any other thread starts.
+  static api::Result<std::unique_ptr<StopSignals>> Open();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Tells the watching thread that the run has ended. Safe from any thread.
+  void Finished();
+
+  // Waits until the run has ended (gives 0) or a signal comes (gives its number). The first
+  // signal stands: later ones are never read.
+  int WaitForSignal();
+
+  // Waits at most `limit` for the run to end; false when it has not ended by then.
+  bool WaitForFinish(std::chrono::milliseconds limit);
+
+  // Set once a signal has come, before WaitForSignal reads it: the run goes no further.
+  const std::atomic<bool>& Requested() const { return requested_; }
+
+ private:
+  StopSignals(int signals, int finished) : signals_(signals), finished_(finished) {}
+
+  const int signals_;   // signalfd of SIGTERM and SIGINT
+  const int finished_;  // eventfd, set by Finished
+  std::atomic<bool> requested_{false};
+};
+
+}  // namespace vornakell
