@@ -47,7 +47,6 @@ int StatusOf(Step step, const api::Error& e) {
         return kExitLoginRefused;
       }
       break;
-    case Step::kStart:
     case Step::kDeviceList:
     case Step::kDatabase:
     case Step::kBatch:

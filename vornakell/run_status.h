@@ -20,7 +20,6 @@ inline constexpr int kExitBadSetting = 78;    // EX_CONFIG: a setting that the r
 enum class Step {
   kOptions,      // the command line
   kCredentials,  // the secrets handed over by systemd
-  kStart,        // what the run needs of the system: its thread, the watch for stop signals
   kLogin,
   kClock,  // the board's clock against the platform's
   kDeviceList,

@@ -43,7 +43,6 @@ TEST(RunStatus, OneFailureByStepKindAndCode) {
       // The same text as a refusal, but not of that kind: the kind decides.
       {Step::kLogin, {"401 Unauthorized", ErrorKind::kOther, 0}, 1},
       {Step::kClock, {}, 75},
-      {Step::kStart, {"cannot start the run: Resource temporarily unavailable"}, 1},
       // A renewal refused in the middle of the run is no refused password: it may mend.
       {Step::kDeviceList, unauthorized, 1},
       {Step::kBatch, unauthorized, 1},

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 namespace vornakell {
 
@@ -25,25 +23,25 @@ sigset_t StopSet() {
   return set;
 }
 
-api::Error SystemError(const char* call) {
-  return api::Error{std::string(call) + ": " + std::strerror(errno)};
-}
-
 }  // namespace
 
-api::Result<std::unique_ptr<StopSignals>> StopSignals::Open() {
+std::unique_ptr<StopSignals> StopSignals::Open() {
   const sigset_t set = StopSet();
   const int finished = eventfd(0, EFD_CLOEXEC);
-  if (finished < 0) return std::unexpected(SystemError("eventfd"));
+  if (finished < 0) return nullptr;
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const int signals = signalfd(-1, &set, SFD_CLOEXEC);
   if (signals < 0) {
-    const api::Error error = SystemError("signalfd");
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     close(finished);
-    return std::unexpected(error);
+    return nullptr;
   }
   return std::unique_ptr<StopSignals>(new StopSignals(signals, finished));
+}
+
+void StopSignals::Unblock() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 StopSignals::~StopSignals() {

@@ -9,18 +9,21 @@
 #include <chrono>
 #include <memory>
 
-#include "api/error.h"
-
 namespace vornakell {
 
 class StopSignals {
  public:
   // Blocks SIGTERM and SIGINT in the calling thread and opens what the watch waits on. Made
-  // before any other thread starts.
-  static api::Result<std::unique_ptr<StopSignals>> Open();
+  // before any other thread starts. Null, with the signals as they were, when the descriptors
+  // cannot be made.
+  static std::unique_ptr<StopSignals> Open();
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+  // Lets the signals through to the calling thread again (they end the process, as they end
+  // any program), for a run that goes on without the watch.
+  void Unblock();
 
   // Tells the watching thread that the run has ended. Safe from any thread.
   void Finished();

@@ -226,13 +226,6 @@ int main(int argc, char** argv) {
     return run.status.Status();
   };
 
-  // Before any other thread starts, so that all of them leave the signals to the watch.
-  auto watch = StopSignals::Open();
-  if (!watch) {
-    Say(Message::kFailure, "Can't watch for signals: %s", watch.error().text.c_str());
-    run.Failed(Step::kStart, watch.error());
-    return end();
-  }
   for (auto [name, value] : {std::pair{"pass", &o.pass}, std::pair{"mysql", &o.mysql}}) {
     if (auto st = TakeCredential(flags, name, value); !st) {
       Say(Message::kFailure, "Can't read credential: %s", st.error().text.c_str());
@@ -247,19 +240,28 @@ int main(int argc, char** argv) {
     }
   }
 
-  StopSignals& signals = **watch;
+  // The run goes on a thread of its own, which this one watches for SIGTERM and SIGINT. The
+  // watch is opened before any other thread starts, so that all of them leave it the signals.
+  const std::unique_ptr<StopSignals> watch = StopSignals::Open();
   std::thread runner;
-  try {
-    runner = std::thread([&] {
-      Collection(o, run, signals.Requested());
-      signals.Finished();
-    });
-  } catch (const std::system_error& e) {
-    Say(Message::kFailure, "cannot start the run: %s", e.what());
-    run.Failed(Step::kStart, api::Error{std::string("cannot start the run: ") + e.what()});
+  if (watch) {
+    try {
+      runner = std::thread([&] {
+        Collection(o, run, watch->Requested());
+        watch->Finished();
+      });
+    } catch (const std::system_error&) {
+      watch->Unblock();
+    }
+  }
+  if (!runner.joinable()) {
+    // No descriptors or no thread for the watch (the batches will find none either): the run
+    // goes on here, and a signal ends it at once, as it ends any program.
+    const std::atomic<bool> unwatched{false};
+    Collection(o, run, unwatched);
     return end();
   }
-  const int signal = signals.WaitForSignal();
+  const int signal = watch->WaitForSignal();
   if (signal == 0) {
     runner.join();
     return end();
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
     std::lock_guard hold(run.lock);
     run.status.Stopped(signal);
   }
-  const bool ended = signals.WaitForFinish(kStopGrace);
+  const bool ended = watch->WaitForFinish(kStopGrace);
   if (ended) runner.join();
   Say(Message::kFailure, "Stopped by signal %d", signal);
   const int status = end();
