@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -870,6 +871,27 @@ std::string WaitForLockWait(Database& root, const std::string& table) {
   return "";
 }
 
+// Stores `rows` into `table` on `db` in a thread of its own while a Blocker holds row `held`;
+// once the store waits for that row, `meanwhile` gets the blocker's session and the waiting
+// connection's id, and then the blocker commits. Gives what the store gave.
+api::Result<std::vector<RefusedRow>> StoreWhileHeld(
+    Database& root, Database& db, const std::string& table, uint64_t held, const Rows& rows,
+    OnRefusedRow onRefused,
+    const std::function<void(Database::Session& blocker, const std::string& waiting)>& meanwhile) {
+  Blocker blocker(root, table, held);
+  api::Result<std::vector<RefusedRow>> stored;
+  std::thread batch([&] { stored = db.Hold().Store(Upsert(table), 8, rows.values, onRefused); });
+  const std::string waiting = WaitForLockWait(root, table);
+  if (waiting.empty()) {
+    ADD_FAILURE() << "the batch did not wait for the row";
+  } else {
+    meanwhile(blocker.session(), waiting);
+  }
+  Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
+  batch.join();
+  return stored;
+}
+
 TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
   for (const Form& f : kForms) {
     SCOPED_TRACE(f.name);
@@ -878,19 +900,14 @@ TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
     ASSERT_TRUE(db);
     Rows first(1, 512);
     ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
-    Blocker blocker(*root_, table, 512);
     Rows again(1, 512, {}, "7.25");
-    api::Result<std::vector<RefusedRow>> stored;
-    std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
-    if (WaitForLockWait(*root_, table).empty()) {
-      batch.join();
-      FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
-    }
-    // Root now waits for row 1, which the batch holds: a deadlock, and the batch gives way.
-    Blocker::Ok(TestHooks::Execute(blocker.session(),
-                                   "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
-    Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
-    batch.join();
+    auto stored = StoreWhileHeld(
+        *root_, *db, table, 512, again, OnRefusedRow::kFailStore,
+        [&](Database::Session& blocker, const std::string&) {
+          // Root now waits for row 1, which the batch holds: a deadlock, and the batch gives way.
+          Blocker::Ok(TestHooks::Execute(
+              blocker, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
+        });
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(TestHooks::Retries(*db).conflicts, 1);
     EXPECT_EQ(TestHooks::Retries(*db).reconnects, 0);
@@ -907,20 +924,11 @@ TEST_F(BulkStore, BatchWhoseConnectionIsLostInFlightGoesOnceMoreOnAFreshOne) {
     ASSERT_TRUE(db);
     Rows first(1, 512);
     ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
-    api::Result<std::vector<RefusedRow>> stored;
-    {
-      Blocker blocker(*root_, table, 512);
-      Rows again(1, 512, {}, "7.25");
-      std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
-      std::string waiting = WaitForLockWait(*root_, table);
-      if (waiting.empty()) {
-        batch.join();
-        FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
-      }
-      Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
-      Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
-      batch.join();
-    }
+    Rows again(1, 512, {}, "7.25");
+    auto stored = StoreWhileHeld(*root_, *db, table, 512, again, OnRefusedRow::kFailStore,
+                                 [&](Database::Session&, const std::string& waiting) {
+                                   Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
+                                 });
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(TestHooks::Retries(*db).reconnects, 1);
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
@@ -967,28 +975,19 @@ TEST_F(BulkStore, ConflictOrLostConnectionInTheMiddleOfASplitKeepsItsHandling) {
       ASSERT_TRUE(db);
       Rows first(1, 512);
       ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
-      api::Result<std::vector<RefusedRow>> stored;
-      {
-        Blocker blocker(*root_, table, 400);
-        Rows again(1, 512, {0, 511}, "7.25");
-        std::thread batch([&] {
-          stored = db->Hold().Store(Upsert(table), 8, again.values, OnRefusedRow::kSetApart);
-        });
-        std::string waiting = WaitForLockWait(*root_, table);
-        if (waiting.empty()) {
-          batch.join();
-          FAIL() << "the batch did not wait for the row";
-        }
-        if (kill) {
-          Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
-        } else {
-          // Root now waits for row 300, which the part holds: a deadlock, and the part gives way.
-          Blocker::Ok(TestHooks::Execute(
-              blocker.session(), "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 300", {}));
-        }
-        Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
-        batch.join();
-      }
+      Rows again(1, 512, {0, 511}, "7.25");
+      auto stored = StoreWhileHeld(
+          *root_, *db, table, 400, again, OnRefusedRow::kSetApart,
+          [&](Database::Session& blocker, const std::string& waiting) {
+            if (kill) {
+              Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
+            } else {
+              // Root now waits for row 300, which the part holds: a deadlock, and the part
+              // gives way.
+              Blocker::Ok(TestHooks::Execute(
+                  blocker, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 300", {}));
+            }
+          });
       ASSERT_TRUE(stored) << stored.error().text;
       EXPECT_EQ(Indices(*stored), (std::vector<size_t>{0, 511}));
       EXPECT_EQ(TestHooks::Retries(*db).conflicts, kill ? 0 : 1);
