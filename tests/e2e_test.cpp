@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -329,7 +330,6 @@ TEST_P(Runs, BatchRefusedInTheMiddle) {
 TEST_P(Runs, RowsRefusedForTheirDataCostOnlyTheirDevicesWithRetry) {
   sim::Config cfg;
   cfg.devices = 4 * 512 + 300;
-  StartSim(cfg);
   const auto ids = sim::DeviceIds(cfg);  // rising: a batch's rows go in this order
   const std::vector<size_t> refused = {0, 512 + 256, 2 * 512 + 511, 4 * 512 + 100};
   for (size_t at : refused) cfg.outOfRangeDevices.push_back(ids[at]);
@@ -387,6 +387,8 @@ TEST_P(Runs, RowsRefusedForTheirDataCostOnlyTheirDevicesWithRetry) {
       EXPECT_EQ(m["vornakell_rows_stored"], std::to_string(Count()));
     }
   }
+  std::remove(metrics.c_str());
+  std::remove(vktest::FailedBatchesFile(metrics).c_str());
 }
 
 }  // namespace
