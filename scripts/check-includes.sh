@@ -21,7 +21,7 @@ LAYERS=(
   'api/auth.*'
   'api/connection.*'
   'api/telecom.* api/driver_tervane7.*'
-  'vornakell/db/statement.h vornakell/db/decimal.h'
+  'vornakell/db/statement.h vornakell/db/decimal.h vornakell/db/refused_row.h'
   'vornakell/db/dsn.*'
   'vornakell/db/settings.* vornakell/db/collations.inc'
   'vornakell/db/error.* vornakell/db/keepalive.*'

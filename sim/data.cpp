@@ -10,6 +10,8 @@ namespace sim {
 namespace {
 
 constexpr int64_t kDay = 86400;
+// The total of an out-of-range device's readings, in Wh: 1e15 kWh, 16 digits before the point.
+constexpr std::string_view kOutOfRangeTotal = "1e18";
 
 // thousandths / 1000 with at most three fraction digits and no trailing zeros.
 void AppendThousandths(std::string& out, int64_t thousandths) {
@@ -64,7 +66,8 @@ std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool
 }
 
 std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t to,
-                        int missingEvery) {
+                        const Config& cfg) {
+  const int missingEvery = cfg.missingEvery;
   int64_t days = to >= from ? (to - from) / kDay + 1 : 0;
 
   std::string out;
@@ -82,6 +85,8 @@ std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t 
       for (int64_t d = 0; d < days; ++d) order[d] = d;
       if (id % 3 == 1) std::ranges::reverse(order);
       if (id % 3 == 2 && days > 1) std::ranges::rotate(order, order.end() - 1);
+      const bool outOfRange =
+          std::ranges::find(cfg.outOfRangeDevices, id) != cfg.outOfRangeDevices.end();
       for (int64_t d = 0; d < days; ++d) {
         Reading r = ReadingFor(id, from + order[d] * kDay);
         if (d > 0) out += ',';
@@ -91,7 +96,11 @@ std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t 
                                                  R"(,"1.8.3":)", R"(,"1.8.4":)"};
         for (int i = 0; i < 5; ++i) {
           out += kKeys[i];
-          AppendThousandths(out, r.thousandths[i]);
+          if (i == 0 && outOfRange) {
+            out += kOutOfRangeTotal;
+          } else {
+            AppendThousandths(out, r.thousandths[i]);
+          }
         }
         out += '}';
       }

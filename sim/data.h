@@ -43,8 +43,9 @@ std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool
                       std::string_view signature = "c2ltdWxhdG9y");
 
 // The history reply for `modems` from `from` to `to` (Unix seconds): every day of the interval
-// for each device, in a device-dependent order, none for devices with id % missingEvery == 0.
+// for each device, in a device-dependent order, none for devices with id % cfg.missingEvery ==
+// 0, and a total of 1e18 for cfg.outOfRangeDevices.
 std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t to,
-                        int missingEvery);
+                        const Config& cfg);
 
 }  // namespace sim

@@ -491,7 +491,7 @@ void Simulator::Impl::History(const httplib::Request& req, httplib::Response& re
     Reply(req, res, 400, kBadRequest, mode);
     return;
   }
-  Reply(req, res, 200, HistoryBody(*modems, from, to, cfg.missingEvery), mode);
+  Reply(req, res, 200, HistoryBody(*modems, from, to, cfg), mode);
 }
 
 Simulator::Simulator(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}

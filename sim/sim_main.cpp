@@ -27,6 +27,8 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
   --id-stride N        difference between consecutive ids (1)
   --duplicates N       the last N ids repeat the first ones (0)
   --missing-every K    devices with id % K == 0 have no readings (0 = none)
+  --out-of-range ID    the readings of device ID hold a total ("1.8.0") of 1e18 Wh,
+                       which a DECIMAL(20,6) column of kWh refuses (repeatable)
   --token-requests N   an access token dies after N API requests (0 = never)
   --token-seconds N    an access token dies N seconds after it was issued (0 = a day)
   --padded-tokens      token payload in standard base64 with padding
@@ -142,6 +144,13 @@ int main(int argc, char** argv) {
       {"--link-rate", number(cfg.linkBytesPerSecond)},
       {"--cert", text(cfg.certFile)},
       {"--key", text(cfg.keyFile)},
+      {"--out-of-range",
+       [&](const std::string& v) {
+         uint32_t id = 0;
+         if (!ToNumber(v, id)) return false;
+         cfg.outOfRangeDevices.push_back(id);
+         return true;
+       }},
       {"--api-key",
        [&](const std::string& v) {
          if (!apiKeysGiven) cfg.apiKeys.clear();

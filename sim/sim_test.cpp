@@ -372,6 +372,26 @@ TEST_F(SimTest, HistoryHoldsOneReadingPerDayAsReadingForGivesIt) {
   EXPECT_TRUE(none[0]["meterings"].empty());
 }
 
+// A device of outOfRangeDevices has a total of 1e18 in every reading, its tariffs and the other
+// devices as ReadingFor gives them.
+TEST_F(SimTest, OutOfRangeDevicesHoldATotalOfTenToTheEighteen) {
+  Config cfg;
+  cfg.outOfRangeDevices = {10002};
+  Serve(cfg);
+  LogIn();
+  json reply = json::parse(Get(HistoryPath({10001, 10002}, kJan1, kJan1 + kDay))->body);
+  ASSERT_EQ(reply.size(), 2u);
+  for (size_t m = 0; m < 2; ++m) {
+    const uint32_t id = reply[m]["modem"];
+    ASSERT_EQ(reply[m]["meterings"].size(), 2u);
+    for (const json& entry : reply[m]["meterings"]) {
+      Reading want = ReadingFor(id, entry["1.0.0"]);
+      EXPECT_EQ(entry["1.8.0"].get<double>(), id == 10002 ? 1e18 : want.Number(0)) << id;
+      EXPECT_EQ(entry["1.8.4"].get<double>(), want.Number(4)) << id;
+    }
+  }
+}
+
 TEST_F(SimTest, FaultsByPathNthAndBatch) {
   Config cfg;
   cfg.devices = 1100;

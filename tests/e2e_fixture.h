@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -105,6 +106,28 @@ inline std::string Summary(int delivered, int devices) {
   char line[128];
   std::snprintf(line, sizeof line, "%d/%d(%f%%)\n", delivered, devices, pct);
   return line;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The samples of a Prometheus text: name (with labels) -> value.
+inline std::map<std::string, std::string> Samples(const std::string& text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+// The failed batches' file beside the metrics file `metrics` (*.prom).
+inline std::string FailedBatchesFile(const std::string& metrics) {
+  return metrics.substr(0, metrics.size() - 5) + ".failed.jsonl";
 }
 
 inline size_t Occurrences(std::string_view text, std::string_view what) {

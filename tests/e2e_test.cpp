@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -319,6 +320,75 @@ TEST_P(Runs, BatchRefusedInTheMiddle) {
   EXPECT_EQ(rows.size(), Bulk() ? 988u : 988u + 256u);
   for (size_t i = 0; i < sorted.size(); ++i)
     EXPECT_EQ(rows.count(sorted[i]), !Bulk() && i < 256 ? 1u : 0u);
+}
+
+// Four readings that the table refuses (a total out of its column's range), in four batches: a
+// batch's first row, one in the middle, its last, and one of the short last batch. With -retry
+// they cost only their own devices, which the failed file names one by one, and the run ends
+// with 65; without it each costs its batch (bulk) or the rows of its batch after it (default),
+// and the run ends with 1. Alike under both schedulers.
+TEST_P(Runs, RowsRefusedForTheirDataCostOnlyTheirDevicesWithRetry) {
+  sim::Config cfg;
+  cfg.devices = 4 * 512 + 300;
+  const auto ids = sim::DeviceIds(cfg);  // rising: a batch's rows go in this order
+  const std::vector<size_t> refused = {0, 512 + 256, 2 * 512 + 511, 4 * 512 + 100};
+  for (size_t at : refused) cfg.outOfRangeDevices.push_back(ids[at]);
+  StartSim(cfg);
+  const std::string metrics = testing::TempDir() + table_ + ".prom";
+  const std::string text = "Error 1264: Out of range value for column 'summ' at row 1";
+  for (bool retry : {false, true}) {
+    for (bool steady : {false, true}) {
+      SCOPED_TRACE(std::string(retry ? "-retry" : "") + (steady ? " -steady" : ""));
+      Sql(db_, "DELETE FROM " + table_);
+      std::vector<std::string> args{"-mode", "strict", "-metrics", metrics};
+      if (retry) args.push_back("-retry");
+      if (steady) args.push_back("-steady");
+      auto [o, today] = vktest::OnOneDay([&] { return Tool(args); });
+      // The rows that should be there, and the lines of the failed file.
+      vktest::RowMap rows = ExpectedRows(today - 86400, "-host");
+      std::string failed;
+      int read = cfg.devices;
+      for (size_t at : refused) {
+        const size_t batch = at / sim::kBatchSize * sim::kBatchSize;
+        const size_t end = std::min(batch + sim::kBatchSize, ids.size());
+        auto line = [&](size_t first, size_t last, const std::string& error) {
+          failed += "{\"first\":" + std::to_string(ids[first]) +
+                    ",\"last\":" + std::to_string(ids[last]) +
+                    ",\"devices\":" + std::to_string(last - first + 1) + ",\"error\":\"" + error +
+                    "\"}\n";
+        };
+        if (retry) {
+          rows.erase(ids[at]);
+          --read;
+          line(at, at, text);
+        } else {
+          for (size_t i = Bulk() ? batch : at; i < end; ++i) rows.erase(ids[i]);
+          read -= static_cast<int>(end - batch);
+          line(batch, end - 1, text);
+        }
+      }
+      EXPECT_EQ(o.status, retry ? 65 : 1);
+      EXPECT_EQ(Rows(), rows);
+      EXPECT_TRUE(o.out.ends_with(vktest::Summary(read, cfg.devices))) << o.out;
+      EXPECT_EQ(vktest::Occurrences(o.out, "Can't insert data: "), 4u) << o.out;
+      if (retry) {
+        std::string each;
+        for (int i = 0; i < 4; ++i) each += "Can't insert data: " + text;
+        EXPECT_EQ(o.out, each + vktest::Summary(read, cfg.devices));
+      }
+      // A bulk batch's statement names the row among its own that the table refused.
+      const std::string written = vktest::ReadFile(vktest::FailedBatchesFile(metrics));
+      EXPECT_EQ(retry || !Bulk()
+                    ? written
+                    : std::regex_replace(written, std::regex("at row [0-9]+"), "at row 1"),
+                failed);
+      auto m = vktest::Samples(vktest::ReadFile(metrics));
+      EXPECT_EQ(m["vornakell_devices_failed"], retry ? "4" : "0");
+      EXPECT_EQ(m["vornakell_rows_stored"], std::to_string(Count()));
+    }
+  }
+  std::remove(metrics.c_str());
+  std::remove(vktest::FailedBatchesFile(metrics).c_str());
 }
 
 }  // namespace

@@ -26,26 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using vktest::EndToEnd;
+using vktest::ReadFile;
+using vktest::Samples;
 using vktest::Sql;
 
 const char kFaketime[] = "/usr/lib/" VK_LIBRARY_ARCH "/faketime/libfaketime.so.1";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The samples of a Prometheus text: name (with labels) -> value.
-std::map<std::string, std::string> Samples(const std::string& text) {
-  std::map<std::string, std::string> samples;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return samples;
-}
 
 // The source revision that the build found for the tool (cmake/revision.cmake writes it into
 // the build tree at every build of the tool).
@@ -193,6 +178,42 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
   EXPECT_EQ(m["vornakell_last_run_exit_status"], "78");
   EXPECT_EQ(m["vornakell_last_success_timestamp_seconds"], success);
   EXPECT_EQ(m["vornakell_batches_failed"], "3");
+}
+
+// vornakell_rows_stored is what the run committed to the table, also the rows that a batch stored
+// before it failed (the default mode), and the rows around a refused one (-retry).
+TEST_F(Outcome, RowsStoredIsWhatTheTableHolds) {
+  sim::Config cfg;
+  cfg.devices = 1500;
+  const auto ids = sim::DeviceIds(cfg);
+  cfg.outOfRangeDevices = {ids[512 + 87]};
+  StartSim(cfg);
+  struct Case {
+    std::string params;
+    bool retry;
+    int rows;
+  } cases[] = {
+      {"", false, 988 + 87},
+      {"?bulk=true", false, 988},
+      {"", true, 1499},
+      {"?bulk=true", true, 1499},
+  };
+  const std::string plain = dsn_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params + (c.retry ? " -retry" : ""));
+    Sql(db_, "DELETE FROM " + table_);
+    dsn_ = plain + c.params;
+    std::vector<std::string> args{"-mode", "strict", "-metrics", Metrics()};
+    if (c.retry) args.push_back("-retry");
+    auto o = Tool(args);
+    EXPECT_EQ(o.status, c.retry ? 65 : 1) << o.out;
+    EXPECT_EQ(Count(), c.rows);
+    EXPECT_EQ(Samples(ReadFile(Metrics()))["vornakell_rows_stored"], std::to_string(c.rows));
+  }
+  // Without a database nothing is stored.
+  auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, false);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(Samples(ReadFile(Metrics()))["vornakell_rows_stored"], "0");
 }
 
 // Each end of a run has its status; the printed texts are those of a run without the metrics

@@ -101,7 +101,7 @@ void SetFirstArgument(std::string word) { FirstArgument() = std::move(word); }
 
 api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
                                 const api::Result<Interval>& interval, api::Connection& conn,
-                                Database* db, std::string_view table) {
+                                Database* db, std::string_view table, bool narrow) {
   if (!interval) {
     Say(Message::kFailure, "%s", interval.error().text.c_str());
     return std::unexpected(interval.error());
@@ -151,8 +151,17 @@ api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
     }
     values.push_back(std::string_view(ip));
   }
-  if (auto st = db->Hold().Store(*query, 8, values); !st) return fail(st.error());
-  return BatchRead{.readings = static_cast<int>(readings->size()), .refused = {}};
+  auto stored = db->Hold().Store(*query, 8, values,
+                                 narrow ? OnRefusedRow::kSetApart : OnRefusedRow::kFailStore);
+  if (!stored) return fail(stored.error());
+  // A refused device counts as not read, as one that the platform refused.
+  BatchRead read{.readings = static_cast<int>(readings->size() - stored->size()), .refused = {}};
+  for (RefusedRow& r : *stored) {
+    Say(Message::kFailure, "Can't insert data: %s", r.error.text.c_str());
+    read.refused.push_back(
+        DeviceFailure{.device = sorted[r.row]->first, .error = std::move(r.error)});
+  }
+  return read;
 }
 
 api::Result<std::vector<uint32_t>> DevicesOfLastFiveYears(api::Connection& conn,
@@ -165,6 +174,7 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
              const RunSettings& settings, RunOutcome& outcome, RunStatus& status) {
   const int count = static_cast<int>(ids.size());
   const api::Result<Interval> interval = ReadingInterval(settings.date, settings.clock());
+  const int64_t committedBefore = db != nullptr ? db->RowsCommitted() : 0;
   std::atomic<int> offset{0};
   std::atomic<int> running{0};
   int delivered = 0;
@@ -228,7 +238,6 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
     delivered += n;
     std::lock_guard record(outcomeLock);
     outcome.readings += n;
-    if (db != nullptr) outcome.rowsStored += n;
   };
 
   while (offset.load() < count && !stopped()) {
@@ -257,7 +266,7 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
           std::thread([&, &ended = worker.ended, batch = std::move(batch), off, length] {
             api::Result<BatchRead> n = api::Fail("out of memory");
             try {
-              n = ReadPart(batch, interval, conn, db, settings.table);
+              n = ReadPart(batch, interval, conn, db, settings.table, settings.narrow);
             } catch (const std::bad_alloc&) {
               // the batch fails with the text above
             }
@@ -267,6 +276,11 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
             } else {
               Say(Message::kFailure, "%s", n.error().text.c_str());
               fail(off, length, n.error());
+            }
+            if (db != nullptr) {
+              // What the table got so far: also the rows that a batch stored before it failed.
+              std::lock_guard lock(outcomeLock);
+              outcome.rowsStored = static_cast<int>(db->RowsCommitted() - committedBefore);
             }
             ended.store(true);
             running.fetch_sub(1);

@@ -37,10 +37,12 @@ struct BatchRead {
 };
 
 // Reads one batch of devices for the reading interval of the run (or prints the error of
-// its date selector) and, with a database, writes one row per reading into `table`.
+// its date selector) and, with a database, writes one row per reading into `table`. With
+// `narrow` (-retry) a row that the table refuses for its own data costs only its device: the
+// other rows are stored, and the device is refused with the row's error.
 api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
                                 const api::Result<Interval>& interval, api::Connection& conn,
-                                Database* db, std::string_view table);
+                                Database* db, std::string_view table, bool narrow);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

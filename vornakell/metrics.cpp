@@ -135,7 +135,8 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
         Number(o.devices));
   Gauge(out, "vornakell_readings", "Devices read in the last run (the summary's count).",
         Number(o.readings));
-  Gauge(out, "vornakell_rows_stored", "Rows written by the last run.", Number(o.rowsStored));
+  Gauge(out, "vornakell_rows_stored", "Rows that the last run committed to the table.",
+        Number(o.rowsStored));
   Gauge(out, "vornakell_batches", "Batches of the last run.", Number(o.batches));
   const auto devicesFailed = std::ranges::count(o.failed, true, &FailedBatch::device);
   Gauge(out, "vornakell_batches_failed",

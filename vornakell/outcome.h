@@ -23,7 +23,7 @@ struct FailedBatch {
 struct RunOutcome {
   int devices = 0;     // in the platform's list, duplicates included
   int readings = 0;    // devices read: the summary's delivered count
-  int rowsStored = 0;  // rows written by the batches that were stored
+  int rowsStored = 0;  // rows committed to the table, also by batches that failed after them
   int batches = 0;     // batches started
   uint64_t retries = 0;
   std::vector<FailedBatch> failed;  // in list order, refused devices among them

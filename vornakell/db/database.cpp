@@ -31,9 +31,13 @@ Database::Session::~Session() {
   if (conn_) pool_.Put(std::move(conn_));
 }
 
-api::Status Database::Session::Store(const RowsStatement& statement, size_t width,
-                                     std::span<const Param> values) {
-  return WriteRows(pool_, conn_, statement, width, values);
+int64_t Database::RowsCommitted() const { return pool_->rowsCommitted.load(); }
+
+api::Result<std::vector<RefusedRow>> Database::Session::Store(const RowsStatement& statement,
+                                                              size_t width,
+                                                              std::span<const Param> values,
+                                                              OnRefusedRow onRefused) {
+  return WriteRows(pool_, conn_, statement, width, values, onRefused);
 }
 
 }  // namespace vornakell

@@ -3,6 +3,7 @@
 // The store path: the database handle that the tool holds, and below it, each layer using only
 // the ones under it (none reaches up, and none reaches into the tool around it):
 //   statement.h, decimal.h   what a statement is made of; the reading of a decimal number
+//   refused_row.h            a row that the table refuses for its own data
 //   dsn.h                    the connection string
 //   settings.h               the settings of every new connection
 //   error.h, keepalive.h     the client library's failures in the tool's words; TCP keep-alive
@@ -14,11 +15,14 @@
 //   test_hooks.h             what only the tests reach behind the handle
 // scripts/check-includes.sh checks this order.
 
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "api/error.h"
 #include "vornakell/db/dsn.h"
+#include "vornakell/db/refused_row.h"
 #include "vornakell/db/statement.h"
 
 namespace vornakell {
@@ -41,6 +45,10 @@ class Database {
   // A session for a sequence of statements of one thread; it must end before the handle.
   Session Hold();
 
+  // The rows that the stores of all sessions have committed so far: in bulk mode the rows of a
+  // batch (or of a part of it) once its transaction is committed.
+  int64_t RowsCommitted() const;
+
  private:
   friend struct TestHooks;  // what the tests reach behind this interface (test_hooks.h)
   explicit Database(std::unique_ptr<Pool> pool);
@@ -62,7 +70,12 @@ class Database::Session {
   // Stores rows of `width` values each, as the batch writer does (WriteRows in writer.h):
   // by default one statement per row, each committed on its own, up to the first failure; with
   // bulk in the connection string all rows or none. The statement must be idempotent.
-  api::Status Store(const RowsStatement& statement, size_t width, std::span<const Param> values);
+  // With OnRefusedRow::kSetApart a row that the table refuses for its own data fails only
+  // itself: the others are stored, and the refused ones given back (in bulk mode each part of a
+  // split batch all or nothing).
+  api::Result<std::vector<RefusedRow>> Store(const RowsStatement& statement, size_t width,
+                                             std::span<const Param> values,
+                                             OnRefusedRow onRefused = OnRefusedRow::kFailStore);
 
  private:
   friend class Database;

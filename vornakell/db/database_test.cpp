@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/process.h"
@@ -614,16 +616,18 @@ namespace vornakell {
 namespace {
 
 // Rows of the collector's shape for ids first..first+n-1: two numbers, five decimals, a text
-// that needs escaping; the decimals are `number`, or else from the index; `bad` (an index) gets
-// `badNumber`, by default a decimal that the server refuses.
+// that needs escaping; the decimals are `number`, or else from the index; the rows of `bad`
+// (indices) get `badNumber`, by default a decimal that the server refuses.
 struct Rows {
   std::vector<std::string> texts;
   std::vector<Param> values;
-  Rows(uint64_t first, size_t n, size_t bad = SIZE_MAX, const std::string& number = "",
+  Rows(uint64_t first, size_t n, const std::set<size_t>& bad = {}, const std::string& number = "",
        const std::string& badNumber = "not a number") {
     texts.reserve(n);
     for (size_t i = 0; i < n; ++i)
-      texts.push_back(i == bad ? badNumber : !number.empty() ? number : std::to_string(i) + ".5");
+      texts.push_back(bad.contains(i)   ? badNumber
+                      : !number.empty() ? number
+                                        : std::to_string(i) + ".5");
     for (size_t i = 0; i < n; ++i) {
       for (Param p : {Param{first + i}, Param{uint64_t{1700000000} + i}}) values.push_back(p);
       for (int c = 0; c < 5; ++c) values.push_back(std::string_view(texts[i]));
@@ -680,7 +684,7 @@ TEST_F(BulkStore, AllRowsOrNone) {
               "4294966599 1700000599 599.500000 O'Brien\\");
     // A row in the middle that the server refuses: none of the batch is stored, also not the
     // rows before it, and the earlier batch stays as it was.
-    Rows bad(1, 600, 300);
+    Rows bad(1, 600, {300});
     auto failed = db->Hold().Store(Upsert(table), 8, bad.values);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().text, StartsWith("Error 1366: Incorrect decimal value"));
@@ -699,7 +703,7 @@ TEST_F(BulkStore, BatchOverThePacketLimitIsSplitAndStillAllOrNothing) {
     auto done = db->Hold().Store(Upsert(table), 8, good.values);
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(Count(table), "600");
-    Rows bad(1001, 600, 590);  // in the last part
+    Rows bad(1001, 600, {590});  // in the last part
     ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
     EXPECT_EQ(Count(table), "600");
   }
@@ -709,7 +713,7 @@ TEST_F(BulkStore, WithoutBulkEachRowCommitsOnItsOwn) {
   std::string table = Table("rowwise");
   auto db = MustOpen(Dsn());
   ASSERT_TRUE(db);
-  Rows bad(1, 600, 300);
+  Rows bad(1, 600, {300});
   ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
   EXPECT_EQ(Count(table), "300");
   EXPECT_EQ(TestHooks::Retries(*db).conflicts, 0);
@@ -732,6 +736,68 @@ TEST_F(BulkStore, RowsOfTheDefaultModeAreCommittedWithAutocommitOff) {
   }
 }
 
+// The rows of `refused` as indices, for comparison.
+std::vector<size_t> Indices(const std::vector<RefusedRow>& refused) {
+  std::vector<size_t> rows;
+  for (const RefusedRow& r : refused) rows.push_back(r.row);
+  return rows;
+}
+
+// The inserts that the handle's one idle connection has executed so far, prepared or as text.
+int Inserts(Database& db) {
+  return std::stoi(Value(db,
+                         "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                         "VARIABLE_NAME = 'COM_INSERT'"));
+}
+
+// With rows set apart, a bulk batch that the table refuses for the data of some rows is split in
+// halves, each stored all or nothing, until the refused rows stand alone: every other row is
+// stored, the refused ones are given back with their errors, and the rows that the table got
+// are counted. Refused rows at the start and at the end of a batch of 512 take 19 and 11 stores.
+TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
+  std::set<size_t> all;
+  for (size_t i = 0; i < 64; ++i) all.insert(i);
+  struct Case {
+    const char* name;
+    size_t rows;
+    std::set<size_t> refused;
+    int stores;  // 0: not counted
+  } cases[] = {
+      {"start", 512, {0}, 19},
+      {"end", 512, {511}, 11},
+      {"adjacent across the middle", 512, {255, 256}, 0},
+      {"several", 512, {3, 4, 200, 510}, 0},
+      {"all", 64, all, 2 * 64 - 1},
+  };
+  for (const Form& f : kForms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      std::string table = Table("apart");
+      auto db = Open(f);
+      ASSERT_TRUE(db);
+      const int before = Inserts(*db);
+      Rows rows(1, c.rows, c.refused);
+      auto stored = db->Hold().Store(Upsert(table), 8, rows.values, OnRefusedRow::kSetApart);
+      ASSERT_TRUE(stored) << stored.error().text;
+      EXPECT_EQ(Indices(*stored), std::vector<size_t>(c.refused.begin(), c.refused.end()));
+      for (const RefusedRow& r : *stored) {
+        EXPECT_THAT(r.error.text, StartsWith("Error 1366: Incorrect decimal value"));
+      }
+      const size_t kept = c.rows - c.refused.size();
+      EXPECT_EQ(Count(table), std::to_string(kept));
+      EXPECT_EQ(db->RowsCommitted(), static_cast<int64_t>(kept));
+      for (size_t i : c.refused) {
+        EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table +
+                                    " WHERE modem_id = " + std::to_string(i + 1)),
+                  "0");
+      }
+      if (c.stores > 0) {
+        EXPECT_EQ(Inserts(*db) - before, c.stores);
+      }
+    }
+  }
+}
+
 // On a table without transactions a bulk batch cannot be taken back, but a value that the
 // server would have to change (out of range for its column) still fails the batch rather than
 // being stored clipped: the rows before it may stay, the value never. On InnoDB none stays.
@@ -743,7 +809,7 @@ TEST_F(BulkStore, OutOfRangeValueFailsTheBatchOnEveryEngine) {
       ASSERT_TRUE(TestHooks::Execute(*root_, "ALTER TABLE " + table + " ENGINE=" + engine, {}));
       auto db = Open(f);
       ASSERT_TRUE(db);
-      Rows bad(1, 600, 300, "", "1000000000000000000");
+      Rows bad(1, 600, {300}, "", "1000000000000000000");
       auto failed = db->Hold().Store(Upsert(table), 8, bad.values);
       ASSERT_FALSE(failed);
       EXPECT_THAT(failed.error().text, StartsWith("Error 1264: Out of range value for column"));
@@ -805,6 +871,27 @@ std::string WaitForLockWait(Database& root, const std::string& table) {
   return "";
 }
 
+// Stores `rows` into `table` on `db` in a thread of its own while a Blocker holds row `held`;
+// once the store waits for that row, `meanwhile` gets the blocker's session and the waiting
+// connection's id, and then the blocker commits. Gives what the store gave.
+api::Result<std::vector<RefusedRow>> StoreWhileHeld(
+    Database& root, Database& db, const std::string& table, uint64_t held, const Rows& rows,
+    OnRefusedRow onRefused,
+    const std::function<void(Database::Session& blocker, const std::string& waiting)>& meanwhile) {
+  Blocker blocker(root, table, held);
+  api::Result<std::vector<RefusedRow>> stored;
+  std::thread batch([&] { stored = db.Hold().Store(Upsert(table), 8, rows.values, onRefused); });
+  const std::string waiting = WaitForLockWait(root, table);
+  if (waiting.empty()) {
+    ADD_FAILURE() << "the batch did not wait for the row";
+  } else {
+    meanwhile(blocker.session(), waiting);
+  }
+  Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
+  batch.join();
+  return stored;
+}
+
 TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
   for (const Form& f : kForms) {
     SCOPED_TRACE(f.name);
@@ -813,19 +900,14 @@ TEST_F(BulkStore, DeadlockedBatchIsRunAgainAndNothingIsLost) {
     ASSERT_TRUE(db);
     Rows first(1, 512);
     ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
-    Blocker blocker(*root_, table, 512);
-    Rows again(1, 512, SIZE_MAX, "7.25");
-    api::Status stored;
-    std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
-    if (WaitForLockWait(*root_, table).empty()) {
-      batch.join();
-      FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
-    }
-    // Root now waits for row 1, which the batch holds: a deadlock, and the batch gives way.
-    Blocker::Ok(TestHooks::Execute(blocker.session(),
-                                   "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
-    Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
-    batch.join();
+    Rows again(1, 512, {}, "7.25");
+    auto stored = StoreWhileHeld(
+        *root_, *db, table, 512, again, OnRefusedRow::kFailStore,
+        [&](Database::Session& blocker, const std::string&) {
+          // Root now waits for row 1, which the batch holds: a deadlock, and the batch gives way.
+          Blocker::Ok(TestHooks::Execute(
+              blocker, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 1", {}));
+        });
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(TestHooks::Retries(*db).conflicts, 1);
     EXPECT_EQ(TestHooks::Retries(*db).reconnects, 0);
@@ -842,24 +924,80 @@ TEST_F(BulkStore, BatchWhoseConnectionIsLostInFlightGoesOnceMoreOnAFreshOne) {
     ASSERT_TRUE(db);
     Rows first(1, 512);
     ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
-    api::Status stored;
-    {
-      Blocker blocker(*root_, table, 512);
-      Rows again(1, 512, SIZE_MAX, "7.25");
-      std::thread batch([&] { stored = db->Hold().Store(Upsert(table), 8, again.values); });
-      std::string waiting = WaitForLockWait(*root_, table);
-      if (waiting.empty()) {
-        batch.join();
-        FAIL() << "the batch did not wait for the row: " << (stored ? "" : stored.error().text);
-      }
-      Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
-      Blocker::Ok(TestHooks::Execute(blocker.session(), "COMMIT", {}));
-      batch.join();
-    }
+    Rows again(1, 512, {}, "7.25");
+    auto stored = StoreWhileHeld(*root_, *db, table, 512, again, OnRefusedRow::kFailStore,
+                                 [&](Database::Session&, const std::string& waiting) {
+                                   Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
+                                 });
     ASSERT_TRUE(stored) << stored.error().text;
     EXPECT_EQ(TestHooks::Retries(*db).reconnects, 1);
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "512");
     EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table), "5512");
+  }
+}
+
+// Without bulk, rows set apart cost only themselves: the rows after them are written. A failure
+// of another kind (here a lock wait time-out at row 400) still ends the store there, the rows
+// before it written.
+TEST_F(BulkStore, WithoutBulkRowsAfterARefusedOneAreStillWritten) {
+  std::string table = Table("rowwise_apart");
+  auto db = MustOpen(Dsn("innodb_lock_wait_timeout=1"));
+  ASSERT_TRUE(db);
+  Rows bad(1, 600, {0, 300, 599});
+  auto stored = db->Hold().Store(Upsert(table), 8, bad.values, OnRefusedRow::kSetApart);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(Indices(*stored), (std::vector<size_t>{0, 300, 599}));
+  EXPECT_THAT((*stored)[1].error.text, StartsWith("Error 1366: Incorrect decimal value"));
+  EXPECT_EQ(Count(table), "597");
+  EXPECT_EQ(db->RowsCommitted(), 597);
+
+  Blocker blocker(*root_, table, 401);
+  Rows again(1, 600, {100}, "7.25");
+  auto failed = db->Hold().Store(Upsert(table), 8, again.values, OnRefusedRow::kSetApart);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().text, StartsWith("Error 1205: Lock wait timeout exceeded"));
+  Blocker::Ok(TestHooks::Execute(blocker.session(), "ROLLBACK", {}));
+  EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "399");
+  EXPECT_EQ(Value(*root_, "SELECT MAX(modem_id) FROM " + table + " WHERE summ = 7.25"), "400");
+  EXPECT_EQ(db->RowsCommitted(), 597 + 399);
+}
+
+// A conflict or a lost connection in the middle of a split keeps its handling: the part goes
+// again (after a pause, or on a fresh connection), and the split goes on. The refused rows are
+// the first and the last, so that the part of rows 257..512 is tried whole after the first half
+// was split down; it waits for row 400, which root holds.
+TEST_F(BulkStore, ConflictOrLostConnectionInTheMiddleOfASplitKeepsItsHandling) {
+  for (bool kill : {false, true}) {
+    for (const Form& f : kForms) {
+      SCOPED_TRACE(std::string(kill ? "killed, " : "deadlock, ") + f.name);
+      std::string table = Table("split_conflict");
+      auto db = Open(f);
+      ASSERT_TRUE(db);
+      Rows first(1, 512);
+      ASSERT_TRUE(db->Hold().Store(Upsert(table), 8, first.values));
+      Rows again(1, 512, {0, 511}, "7.25");
+      auto stored = StoreWhileHeld(
+          *root_, *db, table, 400, again, OnRefusedRow::kSetApart,
+          [&](Database::Session& blocker, const std::string& waiting) {
+            if (kill) {
+              Blocker::Ok(TestHooks::Execute(*root_, "KILL " + waiting, {}));
+            } else {
+              // Root now waits for row 300, which the part holds: a deadlock, and the part
+              // gives way.
+              Blocker::Ok(TestHooks::Execute(
+                  blocker, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id = 300", {}));
+            }
+          });
+      ASSERT_TRUE(stored) << stored.error().text;
+      EXPECT_EQ(Indices(*stored), (std::vector<size_t>{0, 511}));
+      EXPECT_EQ(TestHooks::Retries(*db).conflicts, kill ? 0 : 1);
+      EXPECT_EQ(TestHooks::Retries(*db).reconnects, kill ? 1 : 0);
+      EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table + " WHERE summ = 7.25"), "510");
+      EXPECT_EQ(Value(*root_, "SELECT GROUP_CONCAT(summ ORDER BY modem_id) FROM " + table +
+                                  " WHERE modem_id IN (1, 512)"),
+                "0.500000,511.500000");
+      EXPECT_EQ(db->RowsCommitted(), 512 + 510);
+    }
   }
 }
 

@@ -12,7 +12,8 @@
 namespace vornakell {
 namespace {
 
-constexpr int kReadOnlyTransaction = 1792;  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+constexpr int kReadOnlyTransaction = 1792;      // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION
+constexpr int kCheckConstraintViolated = 3819;  // MySQL's ER_CHECK_CONSTRAINT_VIOLATED
 
 // Errors of the server whose meaning is that the connection goes away: a shutdown in progress,
 // a thread closed or a connection aborted, a connection killed (what a cluster node or a proxy
@@ -111,6 +112,32 @@ bool KeepsConnection(const api::Error& e, bool rejectReadOnly) {
 bool NeverRan(const api::Error& e, bool rejectReadOnly) {
   return e.kind == api::ErrorKind::kNotSent || e.kind == api::ErrorKind::kConnectionEnded ||
          ReadOnlyRejected(e, rejectReadOnly);
+}
+
+// Decided by the number alone: the server sends these for a value of the statement's rows,
+// whatever else happens around it. (ER_ROW_IS_REFERENCED, the other side of a foreign key, does
+// not occur here: an upsert keeps the key of the row it updates.)
+bool RefusesRowData(const api::Error& e) {
+  if (e.kind != api::ErrorKind::kRefused) return false;
+  switch (e.code) {
+    case ER_BAD_NULL_ERROR:                   // 1048: NULL in a NOT NULL column
+    case ER_NO_REFERENCED_ROW:                // 1216: a foreign key without its row
+    case ER_WARN_NULL_TO_NOTNULL:             // 1263
+    case ER_WARN_DATA_OUT_OF_RANGE:           // 1264: out of the column's range
+    case WARN_DATA_TRUNCATED:                 // 1265
+    case ER_TRUNCATED_WRONG_VALUE:            // 1292: incorrect value
+    case ER_INVALID_CHARACTER_STRING:         // 1300: not a text of the column's character set
+    case ER_DIVISION_BY_ZERO:                 // 1365: in a generated column or trigger
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:  // 1366: incorrect value for the column
+    case ER_DATA_TOO_LONG:                    // 1406
+    case ER_NO_REFERENCED_ROW_2:              // 1452: a foreign key without its row
+    case ER_CANNOT_CONVERT_CHARACTER:         // 1977
+    case kCheckConstraintViolated:            // 3819: MySQL's CHECK constraint
+    case ER_CONSTRAINT_FAILED:                // 4025: MariaDB's CHECK constraint
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace vornakell

@@ -32,4 +32,9 @@ bool KeepsConnection(const api::Error& e, bool rejectReadOnly);
 // Whether a failed statement certainly did not run and may go again on another connection.
 bool NeverRan(const api::Error& e, bool rejectReadOnly);
 
+// Whether the server refused a statement for the data of one of its rows (a value out of range,
+// truncated, too long or not of its column's type, a NULL, a CHECK or foreign key constraint):
+// that row alone would be refused, and the statement's other rows may be stored without it.
+bool RefusesRowData(const api::Error& e);
+
 }  // namespace vornakell

@@ -39,6 +39,7 @@ class Pool {
 
   std::counting_semaphore<kBulkStores> bulkSlots{kBulkStores};
   std::atomic<int> conflicts{0}, reconnects{0};  // what bulk stores repeated
+  std::atomic<int64_t> rowsCommitted{0};         // by the stores of the batch writer
 
  private:
   const Settings settings_;

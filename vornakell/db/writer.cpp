@@ -86,8 +86,81 @@ api::Status StoreOnce(Conn& conn, const RowsStatement& st, size_t width,
   return {};
 }
 
-api::Status WriteBulk(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement,
-                      size_t width, std::span<const Param> values) {
+// What the stores of one bulk batch may still repeat, shared by the parts of a split batch.
+struct Repeats {
+  int conflicts = 0;
+  bool reconnected = false;
+};
+
+// Stores `values` all or nothing on `held` (StoreOnce), going again after a conflict or a lost
+// connection as far as `repeats` allow.
+api::Status StoreWhole(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement,
+                       size_t width, std::span<const Param> values, Repeats& repeats) {
+  const bool rejectReadOnly = pool.settings().dsn.rejectReadOnly;
+  while (true) {
+    if (auto ready = pool.Ready(held); !ready) return ready;
+    auto stored = StoreOnce(*held, statement, width, values);
+    if (stored) {
+      pool.rowsCommitted += static_cast<int64_t>(values.size() / width);
+      return {};
+    }
+    const api::Error& e = stored.error();
+    const bool kept = KeepsConnection(e, rejectReadOnly);
+    if (!kept) held.reset();
+    // The server rolled the whole batch back: after a short pause, so that the other side can
+    // finish, it goes again.
+    bool conflict = e.kind == api::ErrorKind::kRefused &&
+                    (e.code == ER_LOCK_DEADLOCK || e.code == ER_LOCK_WAIT_TIMEOUT);
+    if (conflict && repeats.conflicts < kConflictRetries) {
+      ++repeats.conflicts;
+      ++pool.conflicts;
+      thread_local std::minstd_rand random{std::random_device{}()};
+      std::uniform_int_distribution<int> ms(10, 40 * repeats.conflicts);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+      continue;
+    }
+    // The connection went while the batch was on the way: nothing or all of it was stored, and
+    // storing the same values again changes nothing.
+    if (!kept && !repeats.reconnected) {
+      repeats.reconnected = true;
+      ++pool.reconnects;
+      continue;
+    }
+    return stored;
+  }
+}
+
+// Stores `values`, whose first row is row `first` of the batch, setting apart the rows that the
+// table refuses for their own data (WriteRows). `refusedKnown`: the part is known to hold such a
+// row, so it is split without being tried whole; a single row is always tried, for its error.
+api::Status StoreSettingApart(Pool& pool, std::unique_ptr<Conn>& held,
+                              const RowsStatement& statement, size_t width,
+                              std::span<const Param> values, size_t first, bool refusedKnown,
+                              Repeats& repeats, std::vector<RefusedRow>& refused) {
+  const size_t rows = values.size() / width;
+  if (!refusedKnown || rows == 1) {
+    auto stored = StoreWhole(pool, held, statement, width, values, repeats);
+    if (stored || !RefusesRowData(stored.error())) return stored;
+    if (rows == 1) {
+      refused.push_back(RefusedRow{.row = first, .error = stored.error()});
+      return {};
+    }
+  }
+  const size_t half = rows / 2;
+  const size_t before = refused.size();
+  if (auto done = StoreSettingApart(pool, held, statement, width, values.first(half * width), first,
+                                    false, repeats, refused);
+      !done) {
+    return done;
+  }
+  return StoreSettingApart(pool, held, statement, width, values.subspan(half * width), first + half,
+                           refused.size() == before, repeats, refused);
+}
+
+api::Result<std::vector<RefusedRow>> WriteBulk(Pool& pool, std::unique_ptr<Conn>& held,
+                                               const RowsStatement& statement, size_t width,
+                                               std::span<const Param> values,
+                                               OnRefusedRow onRefused) {
   // One of the few slots for the whole store, retries included; the connection goes back to
   // the pool before the slot is free, so that the next store finds it there.
   pool.bulkSlots.acquire();
@@ -99,37 +172,14 @@ api::Status WriteBulk(Pool& pool, std::unique_ptr<Conn>& held, const RowsStateme
       pool.bulkSlots.release();
     }
   } slot{pool, held};
-  const bool rejectReadOnly = pool.settings().dsn.rejectReadOnly;
-  int conflicts = 0;
-  bool reconnected = false;
-  while (true) {
-    if (auto ready = pool.Ready(held); !ready) return ready;
-    auto stored = StoreOnce(*held, statement, width, values);
-    if (stored) return {};
-    const api::Error& e = stored.error();
-    const bool kept = KeepsConnection(e, rejectReadOnly);
-    if (!kept) held.reset();
-    // The server rolled the whole batch back: after a short pause, so that the other side can
-    // finish, it goes again.
-    bool conflict = e.kind == api::ErrorKind::kRefused &&
-                    (e.code == ER_LOCK_DEADLOCK || e.code == ER_LOCK_WAIT_TIMEOUT);
-    if (conflict && conflicts < kConflictRetries) {
-      ++conflicts;
-      ++pool.conflicts;
-      thread_local std::minstd_rand random{std::random_device{}()};
-      std::uniform_int_distribution<int> ms(10, 40 * conflicts);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
-      continue;
-    }
-    // The connection went while the batch was on the way: nothing or all of it was stored, and
-    // storing the same values again changes nothing.
-    if (!kept && !reconnected) {
-      reconnected = true;
-      ++pool.reconnects;
-      continue;
-    }
-    return stored;
-  }
+  Repeats repeats;
+  std::vector<RefusedRow> refused;
+  auto stored =
+      onRefused == OnRefusedRow::kSetApart
+          ? StoreSettingApart(pool, held, statement, width, values, 0, false, repeats, refused)
+          : StoreWhole(pool, held, statement, width, values, repeats);
+  if (!stored) return std::unexpected(stored.error());
+  return refused;
 }
 
 }  // namespace
@@ -146,15 +196,25 @@ api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_vi
   }
 }
 
-api::Status WriteRows(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement,
-                      size_t width, std::span<const Param> values) {
+api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>& held,
+                                               const RowsStatement& statement, size_t width,
+                                               std::span<const Param> values,
+                                               OnRefusedRow onRefused) {
   if (values.empty()) return {};
-  if (pool.settings().dsn.bulk) return WriteBulk(pool, held, statement, width, values);
+  if (pool.settings().dsn.bulk) return WriteBulk(pool, held, statement, width, values, onRefused);
   const std::string query = statement.Rows(1);
+  std::vector<RefusedRow> refused;
   for (size_t at = 0; at < values.size(); at += width) {
-    if (auto done = RunStatement(pool, held, query, values.subspan(at, width)); !done) return done;
+    auto done = RunStatement(pool, held, query, values.subspan(at, width));
+    if (done) {
+      ++pool.rowsCommitted;
+    } else if (onRefused == OnRefusedRow::kSetApart && RefusesRowData(done.error())) {
+      refused.push_back(RefusedRow{.row = at / width, .error = done.error()});
+    } else {
+      return std::unexpected(done.error());
+    }
   }
-  return {};
+  return refused;
 }
 
 }  // namespace vornakell

@@ -5,9 +5,11 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "api/error.h"
 #include "vornakell/db/pool.h"
+#include "vornakell/db/refused_row.h"
 #include "vornakell/db/statement.h"
 
 namespace vornakell {
@@ -18,7 +20,8 @@ namespace vornakell {
 api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_view query,
                          std::span<const Param> params);
 
-// Stores rows of `width` values each with `statement`, on `held` as RunStatement does.
+// Stores rows of `width` values each with `statement`, on `held` as RunStatement does, and
+// counts the rows committed in the pool's rowsCommitted.
 //
 // By default one statement per row, each committed on its own, up to the first failure.
 // In bulk mode all rows or none (on a table with transactions): the rows go in parts that keep
@@ -30,9 +33,19 @@ api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_vi
 // on the way goes once more on a fresh connection. At most Pool::kBulkStores bulk stores run at
 // once, and `held` goes back to the pool at the end.
 //
+// With OnRefusedRow::kSetApart a row that the table refuses for its own data (RefusesRowData)
+// fails only itself and is given back with its error. By default the rows after it are still
+// written. In bulk mode rows refused so are isolated by halves: a refused part is split in two,
+// each half stored all or nothing on its own (and split again when refused), down to single
+// rows; a half whose other half was stored whole is known to be refused and is split at once.
+// The parts stored before a later failure of another kind stay. For 1 refused row of 512 that
+// makes 11 to 19 stores, the first of all rows included.
+//
 // The statements must be idempotent (an upsert of the same values): a batch whose connection
 // failed may have been stored before the failure, and storing it again must change nothing.
-api::Status WriteRows(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement,
-                      size_t width, std::span<const Param> values);
+api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>& held,
+                                               const RowsStatement& statement, size_t width,
+                                               std::span<const Param> values,
+                                               OnRefusedRow onRefused);
 
 }  // namespace vornakell
