@@ -59,6 +59,9 @@ class HttpClient {
   // `retry`: how requests marked repeatable are tried again; by default once only. `timeout`
   // holds for each try, which is an exchange of its own.
   explicit HttpClient(std::chrono::milliseconds timeout, const RetryPolicy& retry = {});
+  // Counts its requests and retries in `retry`, which may serve other clients too (null: every
+  // request is tried once).
+  HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<RetryBudget> retry);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -68,7 +71,8 @@ class HttpClient {
   // When a 200 reply's body cannot be read completely, the error is returned.
   Result<HttpReply> Do(const HttpRequest& request);
 
-  // The tries beyond the first that this client has made.
+  // The tries beyond the first that this client has made (with a budget that it shares: that
+  // all of its clients have made).
   uint64_t Retries() const;
 
  private:
