@@ -13,6 +13,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "api/numbers.h"
+
 namespace vornakell {
 namespace {
 
@@ -26,10 +28,6 @@ void Gauge(std::string& out, std::string_view name, std::string_view help, std::
 }
 
 std::string Number(int64_t v) { return std::to_string(v); }
-
-int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
 
 // The value of the last success in a metrics file's text, as written there.
 std::string_view PreviousSuccess(std::string_view text) {
@@ -79,7 +77,7 @@ std::string FailedBatchesPath(std::string_view metricsFile) {
 }
 
 std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view previous) {
-  const int64_t at = UnixSeconds(end.at);
+  const int64_t at = api::UnixSeconds(end.at);
   char duration[64];
   std::snprintf(duration, sizeof duration, "%.3f", end.duration.count());
   std::string out;

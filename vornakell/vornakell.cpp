@@ -119,11 +119,12 @@ int main(int argc, char** argv) {
   // writes the metrics file.
   const auto readAt = std::chrono::steady_clock::now();
   RunOutcome outcome;
-  std::unique_ptr<api::Connection> connection;
+  // The run's retries, counted here so that those of a login that failed count too.
+  const auto retries = retry ? std::make_shared<api::RetryBudget>(api::kRetryTransient) : nullptr;
   auto end = [&](std::optional<Step> step = {}, const api::Error& error = {}) {
     if (step) status.Failed(*step, error);
     if (metrics.empty()) return status.Status();
-    if (connection) outcome.retries = connection->Retries();
+    if (retries) outcome.retries = retries->Retries();
     RunEnd runEnd{.status = status.Status(),
                   .at = api::SystemNow(),
                   .duration = std::chrono::steady_clock::now() - readAt,
@@ -148,13 +149,12 @@ int main(int argc, char** argv) {
   const int32_t portNumber = PortNumber(port);
   const auto start = std::chrono::steady_clock::now();
 
-  auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120),
-                                 retry ? api::kRetryTransient : api::RetryPolicy{});
+  auto conn = api::NewConnection(host, portNumber, user, pass, std::chrono::seconds(120), retries);
   if (!conn) {
     Say(Message::kFailure, "Can't open connection: %s", conn.error().text.c_str());
     return end(Step::kLogin, conn.error());
   }
-  connection = std::move(*conn);
+  const std::unique_ptr<api::Connection> connection = std::move(*conn);
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
