@@ -185,7 +185,9 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
   sim::Config cfg;
   cfg.devices = 10;
   StartSim(cfg);
-  Sql(db_, "CREATE USER IF NOT EXISTS vk_outcome@'%' IDENTIFIED BY 'own-pw'");
+  Sql(db_,
+      "CREATE USER IF NOT EXISTS vk_outcome@'%' IDENTIFIED BY 'own-pw'; "
+      "CREATE USER IF NOT EXISTS vk_outcome_socket@localhost IDENTIFIED VIA unix_socket");
   const std::string server = "@tcp(127.0.0.1:" + db_.port + ")/vornakell_test";
   struct Case {
     std::vector<std::string> args;
@@ -210,6 +212,11 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
        78,
        "Can't connect to mysql: Error 1044: Access denied for user 'vk_outcome'@'%' to database "
        "'vornakell_test'"},
+      // A login over the socket that the server takes only from the system user of that name.
+      {{"-mysql", "vk_outcome_socket@unix(" + db_.socket + ")/vornakell_test"},
+       78,
+       "Can't connect to mysql: Error 1698: Access denied for user "
+       "'vk_outcome_socket'@'localhost'"},
       {{"-mysql", "vk_outcome:own-pw@tcp(127.0.0.1:1)/x"}, 1, ""},
       // Settings of the connection string that the opening of the database refuses.
       {{"-mysql", "vk_outcome:own-pw" + server + "?collation=nope"},
