@@ -46,7 +46,8 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 // finds the token already replaced just retries with the new one) and is sent again.
 // Once the renewal of a token set has failed, every request refused with that set fails
 // at once with the same error, without a renewal of its own; the next token set (from a
-// successful Refresh) is renewed again when it is refused.
+// successful Refresh) is renewed again when it is refused. A renewal under way holds up only
+// the requests that wait for it: the tokens stay readable, with the set of before, until it ends.
 // Only NewConnection makes one, so every connection has logged in. It holds its own
 // HTTP client with its cookie store.
 class Connection {

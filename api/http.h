@@ -67,7 +67,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Transport failures and requests that cannot be built come back as errors with
-  // the client's own text. A reply with any status is a success.
+  // the client's own text; a request URL that cannot be read, or that names a scheme other than
+  // http and https, is kInvalidInput. A reply with any status is a success.
   // When a 200 reply's body cannot be read completely, the error is returned.
   Result<HttpReply> Do(const HttpRequest& request);
 
