@@ -20,10 +20,13 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
   if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
     return std::nullopt;
   }
+  // Digits only: from_chars would take a sign too ("-3:59:59").
   auto number = [&](size_t at, size_t len) -> std::optional<int> {
+    if (text.substr(at, len).find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
     int v = 0;
-    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + len, v);
-    if (ec != std::errc() || end != text.data() + at + len) return std::nullopt;
+    std::from_chars(text.data() + at, text.data() + at + len, v);
     return v;
   };
   static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";

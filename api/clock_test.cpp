@@ -36,7 +36,9 @@ TEST(ParseHttpDate, ReadsTheFixedFormOnly) {
                           "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 06 ovD 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 6  Nov 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 08:49:37 GMT ", "\x1b[1, 06 Nov 1994 08:49:37 GMT",
-                          "unS, 06 Nov 1994 08:49:37 GMT"}) {
+                          "unS, 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 -8:49:37 GMT",
+                          "Sun, 06 Nov -994 08:49:37 GMT", "Sun, -6 Nov 1994 08:49:37 GMT",
+                          "Sun, 06 Nov 1994 08:-9:37 GMT", "Sun, 06 Nov 1994 08:49:+7 GMT"}) {
     EXPECT_FALSE(ParseHttpDate(bad)) << bad;
   }
 }

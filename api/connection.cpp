@@ -88,12 +88,20 @@ Result<JWTData> GetJWTData(std::string_view token) {
 }
 
 struct Connection::Impl {
-  Impl(std::chrono::milliseconds timeout, const RetryPolicy& retry) : client(timeout, retry) {}
+  Impl(std::chrono::milliseconds timeout, std::shared_ptr<RetryBudget> retry)
+      : client(timeout, std::move(retry)) {}
 
-  Status RefreshLocked();  // a renewal; the caller holds the connection lock
+  // Renews the token set. With `refused`, the generation of the set that a request sent and
+  // that was refused: none when that set has been replaced already, and the failure of its
+  // renewal when that has failed.
+  Status Renew(std::optional<uint64_t> refused);
 
   HttpClient client;
-  mutable std::mutex mu;  // the connection lock
+  // Renewals run one at a time under this lock, which is held across the exchange; `mu` is not,
+  // so a request that reads the token, or a caller of the read-only views, never waits for the
+  // network.
+  std::mutex renewal;
+  mutable std::mutex mu;  // the connection lock: the fields below
   std::string id;
   APIServer apiServer;
   std::string username;
@@ -115,7 +123,15 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
                                                   std::string password,
                                                   std::chrono::milliseconds timeout,
                                                   const RetryPolicy& retry) {
-  auto c = std::make_unique<Connection::Impl>(timeout, retry);
+  return NewConnection(std::move(path), port, std::move(user), std::move(password), timeout,
+                       retry.tries > 1 ? std::make_shared<RetryBudget>(retry) : nullptr);
+}
+
+Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
+                                                  std::string password,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::shared_ptr<RetryBudget> retry) {
+  auto c = std::make_unique<Connection::Impl>(timeout, std::move(retry));
   c->apiServer = APIServer{.Path = std::move(path), .Port = port};
   // The login of an empty path goes to the public endpoint; so does the rest of the session.
   if (c->apiServer.Path.empty()) c->apiServer.SetDefault();
@@ -163,16 +179,7 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
   auto [sent, reply] = send();
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 401) {
-    {
-      // Renewals run one at a time; a token set that another thread has replaced already
-      // needs no renewal of its own. Nor does one whose renewal has failed: every request
-      // refused with it takes that failure at once, instead of trying again in turn.
-      std::lock_guard lk(c.mu);
-      if (c.generation == sent) {
-        if (c.renewalFailure) return std::unexpected(*c.renewalFailure);
-        if (auto st = c.RefreshLocked(); !st) return std::unexpected(st.error());
-      }
-    }
+    if (auto st = c.Renew(sent); !st) return std::unexpected(st.error());
     reply = send().second;
     if (!reply) return std::unexpected(reply.error());
   }
@@ -184,13 +191,28 @@ Result<std::string> Connection::GETRequest(std::string_view path, size_t maxBody
   return Request("GET", path, "application/json", {}, maxBody);
 }
 
-Status Connection::Impl::RefreshLocked() {
-  auto tokens = api::Refresh(client, apiServer, lastTokens);
-  if (!tokens) {
-    renewalFailure = tokens.error();
-    return std::unexpected(tokens.error());
+Status Connection::Impl::Renew(std::optional<uint64_t> refused) {
+  // Renewals run one at a time; a token set that another thread has replaced already needs no
+  // renewal of its own. Nor does one whose renewal has failed: every request refused with it
+  // takes that failure at once, instead of trying again in turn. The token set changes only
+  // here, so it stays as read below until this renewal ends.
+  std::lock_guard turn(renewal);
+  APIServer server;
+  Tokens tokens;
+  {
+    std::lock_guard lk(mu);
+    if (refused && generation != *refused) return {};
+    if (refused && renewalFailure) return std::unexpected(*renewalFailure);
+    server = apiServer;
+    tokens = lastTokens;
   }
-  lastTokens = std::move(*tokens);
+  auto renewed = api::Refresh(client, std::move(server), std::move(tokens));
+  std::lock_guard lk(mu);
+  if (!renewed) {
+    renewalFailure = renewed.error();
+    return std::unexpected(renewed.error());
+  }
+  lastTokens = std::move(*renewed);
   ++generation;
   renewalFailure.reset();
   auto data = GetJWTData(lastTokens.JWT);
@@ -199,10 +221,7 @@ Status Connection::Impl::RefreshLocked() {
   return {};
 }
 
-Status Connection::Refresh() {
-  std::lock_guard lk(impl_->mu);
-  return impl_->RefreshLocked();
-}
+Status Connection::Refresh() { return impl_->Renew(std::nullopt); }
 
 Status Connection::Close() {
   APIServer server;

@@ -33,13 +33,21 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
                                                   std::string password,
                                                   std::chrono::milliseconds timeout,
                                                   const RetryPolicy& retry = {});
+// The same with the retries drawn from `retry` (null: every request is tried once), which the
+// caller keeps: its count holds the login's retries also when the login fails, and it may serve
+// several connections.
+Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
+                                                  std::string password,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::shared_ptr<RetryBudget> retry);
 
 // An authenticated connection, safe for use by many threads at once. A request
 // answered with 401 renews the tokens once (renewals are serialised; a thread that
 // finds the token already replaced just retries with the new one) and is sent again.
 // Once the renewal of a token set has failed, every request refused with that set fails
 // at once with the same error, without a renewal of its own; the next token set (from a
-// successful Refresh) is renewed again when it is refused.
+// successful Refresh) is renewed again when it is refused. A renewal under way holds up only
+// the requests that wait for it: the tokens stay readable, with the set of before, until it ends.
 // Only NewConnection makes one, so every connection has logged in. It holds its own
 // HTTP client with its cookie store.
 class Connection {
@@ -61,7 +69,8 @@ class Connection {
   Tokens LastTokens() const;
   JWTData JwtData() const;
   ConnState State() const;
-  // The tries beyond the first that the connection's requests have made.
+  // The tries beyond the first that the connection's requests have made (with a budget of the
+  // caller's: that all of the budget's requests have made).
   uint64_t Retries() const;
   // The Date header of the login reply as the platform sent it (empty when it sent none): the
   // platform's clock at the login, for a caller that checks its own.
@@ -70,7 +79,7 @@ class Connection {
  private:
   friend Result<std::unique_ptr<Connection>> NewConnection(std::string, int32_t, std::string,
                                                            std::string, std::chrono::milliseconds,
-                                                           const RetryPolicy&);
+                                                           std::shared_ptr<RetryBudget>);
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
 

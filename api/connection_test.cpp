@@ -118,16 +118,40 @@ TEST_F(ConnectionTest, NewConnectionFailures) {
   struct Case {
     std::string path, user;
     std::string error;
+    ErrorKind kind;
+    int32_t port = 0;
   };
   for (const Case& c : std::vector<Case>{
-           {platform.Url(), "intruder", "401 Unauthorized"},
-           {"http://127.0.0.1:1", "user", "Failed to connect to 127.0.0.1 port 1"},
-           {"http://exa mple", "user", "Bad hostname"},
+           {platform.Url(), "intruder", "401 Unauthorized", ErrorKind::kStatus},
+           {"http://127.0.0.1:1", "user", "Failed to connect to 127.0.0.1 port 1",
+            ErrorKind::kNotSent},
+           // An address that cannot be made of the host and port given: no try mends it.
+           {"http://exa mple", "user", "Bad hostname", ErrorKind::kInvalidInput},
+           {"127.0.0.1", "user", "Port number", ErrorKind::kInvalidInput, 99999},
        }) {
-    auto conn = NewConnection(c.path, 0, c.user, "secret", 0ms);
+    auto conn = NewConnection(c.path, c.port, c.user, "secret", 0ms);
     ASSERT_FALSE(conn) << c.path;
     EXPECT_THAT(conn.error().text, HasSubstr(c.error)) << c.path;
+    EXPECT_EQ(conn.error().kind, c.kind) << c.path;
   }
+}
+
+// The retries of a login that fails count in the budget that the caller keeps.
+TEST(NewConnection, ALoginThatFailsLeavesItsRetriesInTheCallersBudget) {
+  testing::TestServer srv;
+  std::atomic<int> logins{0};
+  srv.http.Post("/auth", [&](const httplib::Request&, httplib::Response& res) {
+    ++logins;
+    res.status = 503;
+  });
+  srv.Start();
+  auto budget = std::make_shared<RetryBudget>(
+      RetryPolicy{.tries = 4, .backoff = 1ms, .maxWait = 1ms, .share = 0.1, .reserve = 20});
+  auto conn = NewConnection(srv.Url(), 0, "user", "secret", 1s, budget);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text, "503 Service Unavailable");
+  EXPECT_EQ(logins, 4);
+  EXPECT_EQ(budget->Retries(), 3u);
 }
 
 TEST(NewConnection, FailsOnAnUnusableAccessToken) {
@@ -366,6 +390,32 @@ TEST_F(ConnectionTest, AFailedRenewalIsNotRepeatedForTheSameTokens) {
   auto renewed = conn->GETRequest("x");
   ASSERT_TRUE(renewed) << renewed.error().text;
   EXPECT_EQ(platform.renewals, 3);
+}
+
+// While a renewal is at the platform (with -retry, up to four tries of the time limit and the
+// waits between them), the connection's state stays readable: its views answer at once with the
+// tokens of before. A request started meanwhile is served by that same renewal.
+TEST_F(ConnectionTest, ARenewalUnderWayHoldsNoReaderOfTheTokens) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  const Tokens before = conn->LastTokens();
+  platform.Expire();
+  platform.HoldRenewals(renewal);
+  Result<std::string> first = Fail("not run"), second = Fail("not run");
+  std::thread renewing([&] { first = conn->GETRequest("x"); });
+  ASSERT_TRUE(renewal.AwaitHeld());
+  EXPECT_EQ(conn->LastTokens().JWT, before.JWT);
+  EXPECT_EQ(conn->JwtData().APIKeys, std::vector<std::string>{"key-1"});
+  EXPECT_EQ(conn->Id(), "sess-1");
+  std::thread waiting([&] { second = conn->GETRequest("y"); });
+  renewal.Open();
+  renewing.join();
+  waiting.join();
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(platform.renewals, 1);
+  EXPECT_EQ(conn->LastTokens().JWT, platform.CurrentJWT());
+  EXPECT_NE(before.JWT, platform.CurrentJWT());
 }
 
 TEST_F(ConnectionTest, RenewalReplyWithOnlyTheAccessToken) {

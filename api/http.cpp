@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "api/clock.h"
+#include "api/text.h"
 
 namespace api {
 namespace {
@@ -147,6 +148,10 @@ ErrorKind KindOf(CURLcode rc) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return ErrorKind::kMaybeSent;
+    // Only the request's own URL can name another scheme: a redirect is checked before it is
+    // followed.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kInvalidInput;
     default:
       return ErrorKind::kOther;
   }
@@ -178,12 +183,8 @@ std::optional<std::string_view> HeaderValue(std::string_view line, std::string_v
     return std::nullopt;
   }
   std::string_view value = line.substr(name.size());
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                            value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
-  return value;
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return TrimBlanks(value);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -272,7 +273,7 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->locks[data].unlock();
   }
 
-  std::unique_ptr<RetryBudget> retry;  // none: every request is tried once
+  std::shared_ptr<RetryBudget> retry;  // none: every request is tried once
 
   Result<Easy> Take();
   void Give(Easy easy);
@@ -376,10 +377,13 @@ void HttpClient::Impl::Give(Easy easy) {
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, const RetryPolicy& retry)
+    : HttpClient(timeout, retry.tries > 1 ? std::make_shared<RetryBudget>(retry) : nullptr) {}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<RetryBudget> retry)
     : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   impl_->timeout = timeout;
-  if (retry.tries > 1) impl_->retry = std::make_unique<RetryBudget>(retry);
+  impl_->retry = std::move(retry);
   impl_->httpProxy = Env("HTTP_PROXY", "http_proxy");
   impl_->httpsProxy = Env("HTTPS_PROXY", "https_proxy");
   impl_->noProxy = Env("NO_PROXY", "no_proxy");
@@ -410,15 +414,10 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
     auto reply = impl_->Once(request);
     const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
     if (!transient || tried == budget.Policy().tries) return reply;
-    std::chrono::milliseconds wait = budget.Backoff(tried);
-    if (reply && !reply->retryAfter.empty()) {
-      if (auto asked = RetryAfter(reply->retryAfter, SystemNow())) {
-        if (*asked > budget.Policy().maxWait) return reply;
-        wait = *asked;
-      }
-    }
-    if (!budget.TakeRetry()) return reply;
-    std::this_thread::sleep_for(wait);
+    const auto wait =
+        budget.WaitBefore(tried, reply ? reply->retryAfter : std::string_view(), SystemNow());
+    if (!wait || !budget.TakeRetry()) return reply;
+    std::this_thread::sleep_for(*wait);
   }
 }
 
@@ -426,16 +425,17 @@ uint64_t HttpClient::Retries() const { return impl_->retry ? impl_->retry->Retri
 
 Result<HttpReply> HttpClient::Impl::Once(const HttpRequest& request) {
   if (!IsToken(request.method)) return Fail("invalid HTTP method \"" + request.method + "\"");
+  // A URL that cannot be read is the caller's (its host and port): another try fails alike.
   // curl would take the first path segment of "http:///x" for the host.
   if (const size_t at = request.url.find("://");
       at != std::string::npos && (at + 3 == request.url.size() || request.url[at + 3] == '/')) {
-    return Fail(curl_url_strerror(CURLUE_NO_HOST));
+    return Invalid(curl_url_strerror(CURLUE_NO_HOST));
   }
   Url url(curl_url());
   if (!url) return Fail("cannot create a URL handle");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
       uc != CURLUE_OK) {
-    return Fail(curl_url_strerror(uc));
+    return Invalid(curl_url_strerror(uc));
   }
 
   Slist headers;

@@ -59,16 +59,21 @@ class HttpClient {
   // `retry`: how requests marked repeatable are tried again; by default once only. `timeout`
   // holds for each try, which is an exchange of its own.
   explicit HttpClient(std::chrono::milliseconds timeout, const RetryPolicy& retry = {});
+  // Counts its requests and retries in `retry`, which may serve other clients too (null: every
+  // request is tried once).
+  HttpClient(std::chrono::milliseconds timeout, std::shared_ptr<RetryBudget> retry);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Transport failures and requests that cannot be built come back as errors with
-  // the client's own text. A reply with any status is a success.
+  // the client's own text; a request URL that cannot be read, or that names a scheme other than
+  // http and https, is kInvalidInput. A reply with any status is a success.
   // When a 200 reply's body cannot be read completely, the error is returned.
   Result<HttpReply> Do(const HttpRequest& request);
 
-  // The tries beyond the first that this client has made.
+  // The tries beyond the first that this client has made (with a budget that it shares: that
+  // all of its clients have made).
   uint64_t Retries() const;
 
  private:

@@ -116,27 +116,43 @@ TEST(HttpClient, SendsMethodHeadersInOrderAndBody) {
   EXPECT_THAT(heads[0], Not(HasSubstr("Expect:")));
 }
 
+// A URL that cannot be used is the caller's input: another try fails alike.
 TEST(HttpClient, RequestsThatCannotBeBuiltSendNothing) {
   RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  HttpClient client(0ms);
+  HttpClient client(0ms, RetryPolicy{.tries = 4});
   struct Case {
     std::string method, url, error;
+    ErrorKind kind = ErrorKind::kInvalidInput;
   };
   for (const Case& c : std::vector<Case>{
-           {"GE T", srv.Url() + "/", "invalid HTTP method \"GE T\""},
-           {"", srv.Url() + "/", "invalid HTTP method \"\""},
+           {"GE T", srv.Url() + "/", "invalid HTTP method \"GE T\"", ErrorKind::kOther},
+           {"", srv.Url() + "/", "invalid HTTP method \"\"", ErrorKind::kOther},
            {"GET", "http://exa mple/auth", "Bad hostname"},
+           {"GET", "http://127.0.0.1:99999/auth", "Port number"},
            {"GET", "telecom/api/device?list=true&type=xhttp", "Bad scheme"},
            {"GET", "http://", "No host part in the URL"},
            {"GET", "http:///auth", "No host part in the URL"},
            {"GET", "ftp://127.0.0.1:" + std::to_string(srv.port) + "/",
             "Protocol \"ftp\" not supported"},
        }) {
-    auto r = client.Do(HttpRequest{.method = c.method, .url = c.url, .headers = {}, .body = {}});
+    auto r = client.Do(HttpRequest{
+        .method = c.method, .url = c.url, .headers = {}, .body = {}, .repeatable = true});
     ASSERT_FALSE(r) << c.url;
     EXPECT_THAT(r.error().text, HasSubstr(c.error)) << c.url;
+    EXPECT_EQ(r.error().kind, c.kind) << c.url;
   }
   EXPECT_TRUE(srv.Heads().empty());
+  EXPECT_EQ(client.Retries(), 0u);
+}
+
+// A redirect to a URL that cannot be read is the server's fault, not the caller's input.
+TEST(HttpClient, AnUnreadableRedirectIsNoInvalidInput) {
+  RawServer srv("HTTP/1.1 302 Found\r\nLocation: http://exa mple/x\r\nContent-Length: 0\r\n\r\n");
+  HttpClient client(0ms);
+  auto r = Get(client, srv.Url() + "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().kind, ErrorKind::kInvalidInput) << r.error().text;
+  EXPECT_EQ(srv.Heads().size(), 1u);
 }
 
 TEST(HttpClient, UnreachableHostGivesCurlsText) {

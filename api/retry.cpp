@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/clock.h"
+#include "api/text.h"
 
 namespace api {
 
@@ -29,8 +30,7 @@ bool TransientStatus(long status) {
 
 std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = TrimBlanks(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
     uint64_t seconds = 0;
@@ -42,9 +42,12 @@ std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
   }
   const auto at = ParseHttpDate(value);
   if (!at) return std::nullopt;
-  const auto wait = *at - now;
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(wait),
-                  std::chrono::milliseconds::zero());
+  // In whole milliseconds, which hold every year of four digits (nanoseconds end in 2262): the
+  // date less the clock rounded down is the wait rounded up.
+  using std::chrono::milliseconds;
+  const milliseconds wait =
+      std::chrono::time_point_cast<milliseconds>(*at) - std::chrono::floor<milliseconds>(now);
+  return std::max(wait, milliseconds::zero());
 }
 
 RetryBudget::RetryBudget(const RetryPolicy& policy)
@@ -71,6 +74,14 @@ std::chrono::milliseconds RetryBudget::Backoff(int n) {
   std::lock_guard lock(mu_);
   return std::chrono::milliseconds(
       std::uniform_int_distribution<int64_t>(0, window.count())(random_));
+}
+
+std::optional<std::chrono::milliseconds> RetryBudget::WaitBefore(
+    int n, std::string_view retryAfter, std::chrono::system_clock::time_point now) {
+  const auto asked = RetryAfter(retryAfter, now);
+  if (!asked) return Backoff(n);
+  if (*asked > policy_.maxWait) return std::nullopt;
+  return *asked;
 }
 
 uint64_t RetryBudget::Retries() const {

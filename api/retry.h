@@ -61,6 +61,11 @@ class RetryBudget {
   bool TakeRetry();
   // The wait before retry `n` (1 for the first) without a Retry-After.
   std::chrono::milliseconds Backoff(int n);
+  // The wait before retry `n` after a reply whose Retry-After value was `retryAfter` ("" when it
+  // sent none): what the value asks, up to the policy's maxWait, or the backoff when it asks
+  // nothing readable. nullopt when it asks for longer: that failure stands.
+  std::optional<std::chrono::milliseconds> WaitBefore(int n, std::string_view retryAfter,
+                                                      std::chrono::system_clock::time_point now);
   uint64_t Retries() const;
 
  private:

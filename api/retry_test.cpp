@@ -42,6 +42,57 @@ TEST(RetryAfter, SecondsAndDates) {
   EXPECT_EQ(RetryAfter("soon", now), std::nullopt);
 }
 
+// A date past what nanoseconds hold (2262) asks for its whole wait, not for none; the wait is
+// rounded up to whole milliseconds.
+TEST(RetryAfter, DatesOfAnyYear) {
+  using namespace std::chrono;
+  const auto now = sys_days{2019y / March / 1} + 12h + 250ms + 1ns;
+  const auto far = sys_days{9999y / December / 31} + 23h + 59min + 59s;
+  EXPECT_EQ(RetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now),
+            duration_cast<milliseconds>(far - sys_days{2019y / March / 1} - 12h) - 250ms);
+  EXPECT_EQ(RetryAfter("Sat, 12 Apr 2262 00:00:00 GMT", now),
+            duration_cast<milliseconds>(sys_days{2262y / April / 12} - sys_days{2019y / March / 1} -
+                                        12h) -
+                250ms);
+  EXPECT_EQ(RetryAfter("Fri, 01 Mar 2019 12:00:01 GMT", now), 750ms);
+  EXPECT_EQ(RetryAfter("Mon, 01 Jan 0001 00:00:00 GMT", now), 0ms);
+  // At the ends of the clock's range.
+  EXPECT_EQ(
+      RetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", system_clock::time_point::max()),
+      duration_cast<milliseconds>(far - floor<milliseconds>(system_clock::time_point::max())));
+  EXPECT_EQ(RetryAfter("Mon, 01 Jan 0001 00:00:00 GMT", system_clock::time_point::min()), 0ms);
+}
+
+// What the reply asks for is waited for up to the cap itself; a longer wait is not made, and
+// a reply that asks nothing readable gets the backoff.
+TEST(RetryBudget, WaitBeforeARetryHoldsToTheCap) {
+  using namespace std::chrono;
+  RetryBudget budget(kRetryTransient);
+  const auto now = sys_days{2019y / March / 1} + 12h;
+  struct Case {
+    std::string retryAfter;
+    std::optional<milliseconds> want;  // nullopt: not retried; 0ms below: the backoff
+  } cases[] = {
+      {"10", 10s},
+      {"11", std::nullopt},
+      {"0", 0ms},
+      {"Fri, 01 Mar 2019 12:00:10 GMT", 10s},
+      {"Fri, 01 Mar 2019 12:00:11 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(budget.WaitBefore(1, c.retryAfter, now), c.want) << c.retryAfter;
+    EXPECT_EQ(budget.WaitBefore(3, c.retryAfter, now), c.want) << c.retryAfter;
+  }
+  for (const char* nothing : {"", "soon", "Friday, 01-Mar-19 12:00:30 GMT"}) {
+    const auto wait = budget.WaitBefore(3, nothing, now);
+    ASSERT_TRUE(wait) << nothing;
+    EXPECT_GE(*wait, 0ms) << nothing;
+    EXPECT_LE(*wait, 2s) << nothing;
+  }
+}
+
 TEST(RetryBudget, HoldsToATenthOfTheRequestsAndTheReserve) {
   RetryBudget budget(kQuick);
   int granted = 0;

@@ -46,7 +46,14 @@ class Gate {
  public:
   void Wait() {
     std::unique_lock lk(mu_);
+    ++held_;
+    cv_.notify_all();
     cv_.wait_for(lk, std::chrono::seconds(5), [this] { return open_; });
+  }
+  // Waits until a handler is held here (at most a few seconds); false when none came.
+  bool AwaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [this] { return held_ > 0; });
   }
   void Open() {
     {
@@ -60,6 +67,7 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int held_ = 0;
 };
 
 // The HTTP library builds a table (the methods it knows) when it reads its first request

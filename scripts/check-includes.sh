@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 # everything.
 TOP='*_test.cpp api/test_server.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
-  'api/error.h api/numbers.h'
+  'api/error.h api/numbers.h api/text.h'
   'api/clock.*'
   'api/retry.*'
   'api/http.*'

@@ -36,7 +36,12 @@ fuzz() {
     >"build-fuzz/$name.log" 2>&1
 }
 
-targets=(options dsn jwt tokens devices history percent duration)
+# Every target of fuzz/ (each <name>_fuzz.cpp there builds one).
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  name=${source#fuzz/}
+  targets+=("${name%_fuzz.cpp}")
+done
 passed=0 failed=0
 for ((i = 0; i < ${#targets[@]}; i += jobs)); do
   pids=()

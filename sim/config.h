@@ -33,8 +33,8 @@ struct Config {
   std::vector<std::string> apiKeys = {"kelvra-collector"};
   std::vector<Fault> faults;
   uint64_t faultSeed = 1;  // seeds the faults' draws of batches (Fault::share)
-  // Called on the server's thread before each history request is answered, so that a test can
-  // hold requests and count those in flight.
+  // Called on the server's thread before each history request is answered (a faulted one too),
+  // so that a test can hold requests and count those in flight.
   std::function<void()> beforeHistory;
   int threads = 64;               // worker threads; each keep-alive connection holds one
   int keepAliveSeconds = 5;       // idle time after which the server closes a connection

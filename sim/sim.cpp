@@ -333,6 +333,7 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
   if (fault && fault->delayMs > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   }
+  if (req.path == kHistoryPath && cfg.beforeHistory) cfg.beforeHistory();
   if (fault && fault->status != 0) {
     if (!fault->retryAfter.empty()) {
       res.set_header("Retry-After", fault->retryAfter);
@@ -481,7 +482,6 @@ void Simulator::Impl::DeviceList(const httplib::Request& req, httplib::Response&
 }
 
 void Simulator::Impl::History(const httplib::Request& req, httplib::Response& res, BodyMode mode) {
-  if (cfg.beforeHistory) cfg.beforeHistory();
   int64_t from = 0, to = 0;
   auto modems = ParseIdList(req.get_param_value("modem"));
   if (!modems || !ParseNumber(req.get_param_value("timefrom"), from) ||

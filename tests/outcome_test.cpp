@@ -222,7 +222,9 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
   sim::Config cfg;
   cfg.devices = 10;
   StartSim(cfg);
-  Sql(db_, "CREATE USER IF NOT EXISTS vk_outcome@'%' IDENTIFIED BY 'own-pw'");
+  Sql(db_,
+      "CREATE USER IF NOT EXISTS vk_outcome@'%' IDENTIFIED BY 'own-pw'; "
+      "CREATE USER IF NOT EXISTS vk_outcome_socket@localhost IDENTIFIED VIA unix_socket");
   const std::string server = "@tcp(127.0.0.1:" + db_.port + ")/vornakell_test";
   struct Case {
     std::vector<std::string> args;
@@ -247,7 +249,26 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
        78,
        "Can't connect to mysql: Error 1044: Access denied for user 'vk_outcome'@'%' to database "
        "'vornakell_test'"},
+      // A login over the socket that the server takes only from the system user of that name.
+      {{"-mysql", "vk_outcome_socket@unix(" + db_.socket + ")/vornakell_test"},
+       78,
+       "Can't connect to mysql: Error 1698: Access denied for user "
+       "'vk_outcome_socket'@'localhost'"},
       {{"-mysql", "vk_outcome:own-pw@tcp(127.0.0.1:1)/x"}, 1, ""},
+      // Settings of the connection string that the opening of the database refuses.
+      {{"-mysql", "vk_outcome:own-pw" + server + "?collation=nope"},
+       78,
+       "Can't connect to mysql: unknown collation"},
+      {{"-mysql", "vk_outcome:own-pw@tcp(127.0.0.1:99999)/vornakell_test"},
+       78,
+       "Can't connect to mysql: address 127.0.0.1:99999: invalid port"},
+      {{"-mysql", "vk_outcome:own-pw@foo(127.0.0.1:" + db_.port + ")/vornakell_test"},
+       78,
+       "Can't connect to mysql: unknown network foo"},
+      // A platform address that cannot be made of the host and port given.
+      {{"-host", "http://exa mple"}, 78, "Can't open connection: Bad hostname"},
+      {{"-p", "99999"}, 78, "Can't open connection: Port number"},
+      {{"-host", "ftp://127.0.0.1"}, 78, "Can't open connection: Protocol \"ftp\" not supported"},
       {{}, 0, "10/10(100.000000%)\n"},
   };
   for (const Case& c : cases) {
@@ -260,6 +281,71 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
     EXPECT_EQ(o.out.find("metrics"), std::string::npos) << o.out;
     EXPECT_EQ(Samples(ReadFile(Metrics()))["vornakell_last_run_exit_status"],
               std::to_string(c.status));
+  }
+}
+
+// The retries of a login that the platform refused four times count, though no connection
+// was made.
+TEST_F(Outcome, RetriesOfALoginThatFailedAreCounted) {
+  sim::Config cfg;
+  cfg.devices = 10;
+  cfg.faults = {sim::Fault{.path = std::string(sim::kAuthPath), .status = 503}};
+  StartSim(cfg);
+  auto o = Tool({"-mode", "strict", "-retry", "-metrics", Metrics()}, false);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "Can't open connection: 503 Service Unavailable");
+  EXPECT_EQ(sim_->Counters().Requests(sim::kAuthPath), 4);
+  const auto m = Samples(ReadFile(Metrics()));
+  EXPECT_EQ(m.at("vornakell_retries"), "3");
+  EXPECT_EQ(m.at("vornakell_last_run_exit_status"), "1");
+}
+
+// A run without a database reads every device and stores no row.
+TEST_F(Outcome, ARunWithoutADatabaseStoresNoRows) {
+  sim::Config cfg;
+  cfg.devices = 600;
+  StartSim(cfg);
+  auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, false);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, vktest::Summary(600, 600));
+  const auto m = Samples(ReadFile(Metrics()));
+  EXPECT_EQ(m.at("vornakell_readings"), "600");
+  EXPECT_EQ(m.at("vornakell_rows_stored"), "0");
+}
+
+// A run whose batches fail for different reasons ends with the status of the failure that most
+// needs a person, whichever batch ends last: here every batch is refused by the table (78) but
+// one, which the platform fails (1), either the last batch to end or the first. The platform
+// holds the first 21 history requests until all of them have come, so the default scheduler
+// waits for that whole round before it starts the 22nd batch, which ends last.
+TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
+  constexpr int kRound = 21, kBatches = kRound + 1;
+  for (int platformFails : {kBatches - 1, 0}) {
+    SCOPED_TRACE(platformFails);
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    sim::Config cfg;
+    cfg.devices = kBatches * 512;
+    cfg.faults = {
+        sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = platformFails}};
+    cfg.beforeHistory = [&] {
+      std::unique_lock lock(mu);
+      if (++arrived > kRound) return;
+      cv.notify_all();
+      // Bounded, so that a scheduler that never sends the whole round fails the test.
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kRound; });
+    };
+    StartSim(cfg);
+    auto o = Tool({"-mode", "strict", "-table", "no_such_table", "-metrics", Metrics()});
+    EXPECT_EQ(o.status, 78) << o.out;
+    EXPECT_EQ(vktest::Occurrences(o.out, "Can't read meterings: 500 Internal Server Error"), 1u);
+    EXPECT_EQ(vktest::Occurrences(o.out, "Error 1146: "), 2u * (kBatches - 1));
+    const auto m = Samples(ReadFile(Metrics()));
+    EXPECT_EQ(m.at("vornakell_last_run_exit_status"), "78");
+    EXPECT_EQ(m.at("vornakell_batches_failed"), std::to_string(kBatches));
+    sim_.reset();  // its handlers use the lock and count
+    EXPECT_EQ(arrived, kBatches);
   }
 }
 

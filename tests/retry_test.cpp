@@ -126,6 +126,25 @@ TEST_P(RetryRuns, RetryAfterIsHonoured) {
   EXPECT_GE(counters.shortestRetryAfterMarginMs, 0);
 }
 
+// A platform that fails the first try of a fifth of the batches: far more than the reserve of 20,
+// but within a tenth of the requests and the reserve, so every batch is read on its second try.
+// (A read-only run: the budget is the platform side's.)
+TEST_F(EndToEnd, TheBudgetGrowsWithTheRequests) {
+  constexpr int kBatches = 200;
+  sim::Config cfg;
+  cfg.devices = kBatches * 512;
+  cfg.faults = {{.path = kHistory, .status = 503, .firstTry = true, .share = 0.2}};
+  StartSim(cfg);
+  auto o = Tool({"-retry", "-mode", "strict", "-steady"}, false);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, Summary(cfg.devices, cfg.devices));
+  const sim::Counters counters = sim_->Counters();
+  const int64_t retried = counters.batchesByTries.contains(2) ? counters.batchesByTries.at(2) : 0;
+  EXPECT_GT(retried, 20);
+  EXPECT_EQ(counters.batchesByTries.at(1) + retried, kBatches);
+  EXPECT_EQ(counters.Requests(sim::kHistoryPath), kBatches + retried);
+}
+
 // A platform that refuses every history request gets about the requests of a run without
 // -retry: the batches' requests, a tenth more and the reserve of 20. Every batch prints its
 // last error exactly as without -retry.

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "api/numbers.h"
+
 namespace vornakell {
 namespace {
 
@@ -30,15 +32,11 @@ void Gauge(std::string& out, std::string_view name, std::string_view help, std::
 
 std::string Number(int64_t v) { return std::to_string(v); }
 
-int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
 void StartGauge(std::string& out, std::chrono::system_clock::time_point started) {
   Gauge(out, kStart,
         "When the last run started, in Unix seconds: later than its end while it runs, or "
         "when it ended without writing its outcome.",
-        Number(UnixSeconds(started)));
+        Number(api::UnixSeconds(started)));
 }
 
 std::vector<std::string_view> Lines(std::string_view text) {
@@ -114,7 +112,7 @@ std::string FailedBatchesPath(std::string_view metricsFile) {
 }
 
 std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view previous) {
-  const int64_t at = UnixSeconds(end.at);
+  const int64_t at = api::UnixSeconds(end.at);
   char duration[64];
   std::snprintf(duration, sizeof duration, "%.3f", end.duration.count());
   std::string out;

@@ -137,6 +137,52 @@ TEST(Metrics, FailedBatchesAreJsonLines) {
   EXPECT_EQ(FailedBatchesPath("run.txt"), "run.txt.failed.jsonl");
 }
 
+// Each file is replaced whole, never written in place: a reader that opened the old one reads
+// all of it to its end while the new one takes its name.
+TEST(Metrics, EachFileIsReplacedWhole) {
+  const fs::path dir = fs::path(testing::TempDir()) / "vk-metrics-replace";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "vornakell.prom").string();
+  const std::string failed = FailedBatchesPath(file);
+  const RunEnd end{.status = 1,
+                   .at = sys_seconds(seconds(1766016000)),
+                   .version = "9.1",
+                   .revision = "v9.1",
+                   .started = sys_seconds(seconds(1766015000))};
+  ASSERT_TRUE(WriteMetrics(file, SomeOutcome(), end));
+  const std::string oldText = MetricsText(SomeOutcome(), end, "");
+  const std::string oldFailed = FailedBatchesText(SomeOutcome());
+  std::ifstream oldMetrics(file), oldBatches(failed);
+  struct stat before {
+  }, beforeFailed{};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  ASSERT_EQ(stat(failed.c_str(), &beforeFailed), 0);
+
+  RunOutcome next;
+  next.devices = 7;
+  ASSERT_TRUE(WriteMetrics(file, next,
+                           RunEnd{.status = 0,
+                                  .at = end.at,
+                                  .version = "9.1",
+                                  .revision = "v9.1",
+                                  .started = end.started}));
+  struct stat after {
+  }, afterFailed{};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  ASSERT_EQ(stat(failed.c_str(), &afterFailed), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_NE(afterFailed.st_ino, beforeFailed.st_ino);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldMetrics), {}), oldText);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(oldBatches), {}), oldFailed);
+  std::ifstream newMetrics(file);
+  EXPECT_NE(
+      std::string(std::istreambuf_iterator<char>(newMetrics), {}).find("vornakell_devices 7\n"),
+      std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  fs::remove_all(dir);
+}
+
 TEST(ClockOffset, AheadAndBehindThePlatformsDate) {
   const system_clock::time_point now = sys_days(2026y / December / 18) + 30min + 1500ms;
   EXPECT_EQ(ClockOffset("Fri, 18 Dec 2026 00:30:01 GMT", now), seconds(0));

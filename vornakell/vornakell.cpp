@@ -101,7 +101,8 @@ struct Run {
   std::mutex lock;
   RunOutcome outcome;
   RunStatus status;
-  std::unique_ptr<api::Connection> connection;  // once logged in; for its retries
+  // The run's retries (with -retry), counted here so that those of a login that failed count too.
+  std::shared_ptr<api::RetryBudget> retries;
 };
 
 // The collection itself, from the banner to the closing line: the login, the clock check, the
@@ -115,16 +116,12 @@ void Collection(const Options& o, Run& run, const std::atomic<bool>& stop) {
   const auto start = std::chrono::steady_clock::now();
 
   auto conn = api::NewConnection(o.host, portNumber, o.user, o.pass, std::chrono::seconds(120),
-                                 o.retry ? api::kRetryTransient : api::RetryPolicy{});
+                                 run.retries);
   if (!conn) {
     Say(Message::kFailure, "Can't open connection: %s", conn.error().text.c_str());
     return run.Failed(Step::kLogin, conn.error());
   }
-  api::Connection* connection = conn->get();
-  {
-    std::lock_guard hold(run.lock);
-    run.connection = std::move(*conn);
-  }
+  const std::unique_ptr<api::Connection> connection = std::move(*conn);
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
@@ -199,6 +196,7 @@ int main(int argc, char** argv) {
     run.status.Failed(Step::kOptions, {});
     return run.status.Status();
   }
+  if (o.retry) run.retries = std::make_shared<api::RetryBudget>(api::kRetryTransient);
   if (o.version) {
     std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
     return 0;
@@ -213,7 +211,7 @@ int main(int argc, char** argv) {
   auto end = [&] {
     std::lock_guard hold(run.lock);
     if (o.metrics.empty()) return run.status.Status();
-    if (run.connection) run.outcome.retries = run.connection->Retries();
+    if (run.retries) run.outcome.retries = run.retries->Retries();
     RunEnd runEnd{.status = run.status.Status(),
                   .at = api::SystemNow(),
                   .duration = std::chrono::steady_clock::now() - readAt,
