@@ -20,8 +20,11 @@ struct Config {
   int devices = 1000;        // length of the device list, duplicates included
   uint32_t firstId = 10001;  // ids are firstId, firstId + idStride, ... (mod 2^32)
   uint32_t idStride = 1;
-  int duplicates = 0;         // the last `duplicates` ids of the list repeat the first ones
-  int missingEvery = 0;       // k > 0: devices with id % k == 0 have no readings
+  int duplicates = 0;    // the last `duplicates` ids of the list repeat the first ones
+  int missingEvery = 0;  // k > 0: devices with id % k == 0 have no readings
+  // Devices whose readings hold an A+ total of 1e18 in the reply (1e15 once divided by 1000):
+  // too large for the table's DECIMAL(20,6) columns, so the database refuses their rows.
+  std::vector<uint32_t> outOfRangeDevices;
   int tokenRequests = 0;      // an access token dies after this many API requests (0 = never)
   int tokenSeconds = 0;       // ... or this many seconds after it was issued (0 = a day)
   bool paddedTokens = false;  // token payload in standard base64 with padding, not base64url

@@ -64,7 +64,7 @@ std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool
 }
 
 std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t to,
-                        int missingEvery) {
+                        int missingEvery, std::span<const uint32_t> outOfRange) {
   int64_t days = to >= from ? (to - from) / kDay + 1 : 0;
 
   std::string out;
@@ -77,6 +77,7 @@ std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t 
     out += R"({"modem":)";
     AppendNumber(out, id);
     out += R"(,"meterings":[)";
+    const bool tooLarge = std::ranges::find(outOfRange, id) != outOfRange.end();
     if (missingEvery <= 0 || id % missingEvery != 0) {
       // Readings in a device-dependent order, so that the latest is not always last.
       for (int64_t d = 0; d < days; ++d) order[d] = d;
@@ -91,7 +92,11 @@ std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t 
                                                  R"(,"1.8.3":)", R"(,"1.8.4":)"};
         for (int i = 0; i < 5; ++i) {
           out += kKeys[i];
-          AppendThousandths(out, r.thousandths[i]);
+          if (i == 0 && tooLarge) {
+            out += "1e18";
+          } else {
+            AppendThousandths(out, r.thousandths[i]);
+          }
         }
         out += '}';
       }

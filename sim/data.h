@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "sim/config.h"
-#include "vornakell/upsert.h"
 
 namespace sim {
 
 inline constexpr std::string_view kAuthPath = "/auth";
 inline constexpr std::string_view kDevicePath = "/telecom/api/device";
 inline constexpr std::string_view kHistoryPath = "/driver_tervane7/api/report/history";
-inline constexpr size_t kBatchSize = vornakell::kBatchSize;  // ids per history request
 
 // The device list that the simulator answers, in order, duplicates included.
 std::vector<uint32_t> DeviceIds(const Config& cfg);
@@ -43,8 +41,9 @@ std::string MakeToken(int64_t exp, const std::vector<std::string>& apiKeys, bool
                       std::string_view signature = "c2ltdWxhdG9y");
 
 // The history reply for `modems` from `from` to `to` (Unix seconds): every day of the interval
-// for each device, in a device-dependent order, none for devices with id % missingEvery == 0.
+// for each device, in a device-dependent order, none for devices with id % missingEvery == 0;
+// the devices of `outOfRange` report an A+ total of 1e18 (Config::outOfRangeDevices).
 std::string HistoryBody(std::span<const uint32_t> modems, int64_t from, int64_t to,
-                        int missingEvery);
+                        int missingEvery, std::span<const uint32_t> outOfRange = {});
 
 }  // namespace sim

@@ -41,20 +41,30 @@ TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
     std::string name;
     sim::Fault fault;
   } cases[] = {
-      {"408", {.path = kHistory, .status = 408, .batch = 1, .firstTry = true}},
+      {"408",
+       {.path = kHistory, .status = 408, .device = vktest::FirstOfBatch(1), .firstTry = true}},
       {"429 with Retry-After",
-       {.path = kHistory, .status = 429, .batch = 1, .retryAfter = "1", .firstTry = true}},
-      {"500", {.path = kHistory, .status = 500, .batch = 1, .firstTry = true}},
-      {"502", {.path = kHistory, .status = 502, .batch = 1, .firstTry = true}},
+       {.path = kHistory,
+        .status = 429,
+        .device = vktest::FirstOfBatch(1),
+        .retryAfter = "1",
+        .firstTry = true}},
+      {"500",
+       {.path = kHistory, .status = 500, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+      {"502",
+       {.path = kHistory, .status = 502, .device = vktest::FirstOfBatch(1), .firstTry = true}},
       {"503 with an HTTP date",
        {.path = kHistory,
         .status = 503,
-        .batch = 1,
+        .device = vktest::FirstOfBatch(1),
         .retryAfter = "Thu, 01 Jan 1970 00:00:00 GMT",
         .firstTry = true}},
-      {"504", {.path = kHistory, .status = 504, .batch = 1, .firstTry = true}},
-      {"dropped connection", {.path = kHistory, .body = kDropped, .batch = 1, .firstTry = true}},
-      {"cut off", {.path = kHistory, .body = kTruncated, .batch = 1, .firstTry = true}},
+      {"504",
+       {.path = kHistory, .status = 504, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+      {"dropped connection",
+       {.path = kHistory, .body = kDropped, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+      {"cut off",
+       {.path = kHistory, .body = kTruncated, .device = vktest::FirstOfBatch(1), .firstTry = true}},
       {"login refused once", {.path = kAuth, .status = 503, .nth = 1}},
       {"device list dropped once", {.path = kDevices, .body = kDropped, .nth = 1}},
   };
@@ -80,7 +90,8 @@ TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
 TEST_P(RetryRuns, WithoutTheOptionAFirstTryFailureFailsItsBatch) {
   sim::Config cfg;
   cfg.devices = 3 * 512;
-  cfg.faults = {{.path = kHistory, .status = 503, .batch = 1, .firstTry = true}};
+  cfg.faults = {
+      {.path = kHistory, .status = 503, .device = vktest::FirstOfBatch(1), .firstTry = true}};
   StartSim(cfg);
   auto o = Run({});
   EXPECT_EQ(o.status, 1);
@@ -95,10 +106,18 @@ TEST_P(RetryRuns, WithoutTheOptionAFirstTryFailureFailsItsBatch) {
 TEST_P(RetryRuns, NoRetryAfterOtherStatusesOrAWholeReply) {
   using enum sim::BodyMode;
   for (const sim::Fault& fault :
-       {sim::Fault{.path = kHistory, .status = 404, .batch = 1, .firstTry = true},
-        sim::Fault{.path = kHistory, .status = 400, .batch = 1, .firstTry = true},
-        sim::Fault{.path = kHistory, .body = kMalformed, .batch = 1, .firstTry = true},
-        sim::Fault{.path = kHistory, .body = kBadGzip, .batch = 1, .firstTry = true}}) {
+       {sim::Fault{
+            .path = kHistory, .status = 404, .device = vktest::FirstOfBatch(1), .firstTry = true},
+        sim::Fault{
+            .path = kHistory, .status = 400, .device = vktest::FirstOfBatch(1), .firstTry = true},
+        sim::Fault{.path = kHistory,
+        .body = kMalformed,
+        .device = vktest::FirstOfBatch(1),
+        .firstTry = true},
+        sim::Fault{.path = kHistory,
+        .body = kBadGzip,
+        .device = vktest::FirstOfBatch(1),
+        .firstTry = true}}) {
     SCOPED_TRACE(fault.status);
     sim::Config cfg;
     cfg.devices = 3 * 512;

@@ -12,6 +12,7 @@
 
 #include "api/driver_tervane7.h"
 #include "sim/sim.h"
+#include "tests/batches.h"
 #include "tests/zone_guard.h"
 
 namespace vornakell {
@@ -31,7 +32,7 @@ struct Platform {
   }
   static sim::Config Config(int batches) {
     sim::Config cfg;
-    cfg.devices = batches * static_cast<int>(sim::kBatchSize);
+    cfg.devices = batches * static_cast<int>(vktest::kBatchSize);
     cfg.password = "pw";
     return cfg;
   }
@@ -98,8 +99,9 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     sim::Config cfg = Platform::Config(3);
     cfg.devices -= 100;  // the last batch is shorter
     for (int b : c.refused) {
-      cfg.faults.push_back(
-          sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = b});
+      cfg.faults.push_back(sim::Fault{.path = std::string(sim::kHistoryPath),
+                                      .status = 500,
+                                      .device = vktest::FirstOfBatch(b)});
     }
     sim::Simulator server(cfg);
     const int port = server.Start();
