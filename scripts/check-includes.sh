@@ -34,6 +34,7 @@ LAYERS=(
   'vornakell/db/database.*'
   'vornakell/db/test_hooks.*'
   'vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h vornakell/console.*'
+  'vornakell/narrow.*'
   'vornakell/run_status.* vornakell/clock_check.* vornakell/credentials.* vornakell/metrics.*'
   'vornakell/collect.*'
   'vornakell/vornakell.cpp'
