@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -61,24 +62,14 @@ TEST_P(BadDevices, RetryStoresAllButTheBadOnes) {
   sim::Config cfg;
   cfg.devices = 10000;  // 19 batches of 512 and one of 272
   const auto ids = sim::DeviceIds(cfg);
-  struct Bad {
-    size_t position;
-    int status;
-    std::string error;
-  };
-  // Three refused with 500 (tried again first), two with 400; batch 7 holds one of each.
-  const std::vector<Bad> bad = {{100, 500, "500 Internal Server Error"},
-                                {3700, 400, "400 Bad Request"},
-                                {4000, 500, "500 Internal Server Error"},
-                                {7000, 400, "400 Bad Request"},
-                                {9999, 500, "500 Internal Server Error"}};
-  for (int status : {500, 400}) {  // batch 7 is refused with 500, as the first fault says
-    for (const Bad& b : bad) {
-      if (b.status != status) continue;
-      cfg.faults.push_back(
-          {.path = std::string(sim::kHistoryPath), .status = status, .device = ids[b.position]});
-    }
-  }
+  // Three refused with 500 (tried again first), two with 400; batch 7 holds one of each, and
+  // its request is answered 500.
+  const std::vector<vktest::BadDevice> bad = {{100, 500, "500 Internal Server Error"},
+                                              {4000, 500, "500 Internal Server Error"},
+                                              {9999, 500, "500 Internal Server Error"},
+                                              {3700, 400, "400 Bad Request"},
+                                              {7000, 400, "400 Bad Request"}};
+  vktest::RefuseHistoryOf(cfg, bad);
   StartSim(cfg);
 
   auto [o, today] = vktest::OnOneDay([&] {
@@ -94,7 +85,9 @@ TEST_P(BadDevices, RetryStoresAllButTheBadOnes) {
   }
   vktest::RowMap expected = ExpectedRows(today - 86400, "-host");
   std::string lines;
-  for (const Bad& b : bad) {
+  std::vector<vktest::BadDevice> inOrder = bad;
+  std::ranges::sort(inOrder, {}, &vktest::BadDevice::position);
+  for (const vktest::BadDevice& b : inOrder) {
     expected.erase(ids[b.position]);
     lines += nlohmann::ordered_json{{"first", ids[b.position]},
                                     {"last", ids[b.position]},

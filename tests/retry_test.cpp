@@ -37,34 +37,26 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, RetryRuns, testing::Values("", "-steady"),
 // summary, ends with status 0 and stores every batch, as a run without faults does.
 TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
   using enum sim::BodyMode;
+  const uint32_t second = vktest::FirstOfBatch(1);  // a fault on it hits the second batch
   struct Case {
     std::string name;
     sim::Fault fault;
   } cases[] = {
-      {"408",
-       {.path = kHistory, .status = 408, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+      {"408", {.path = kHistory, .status = 408, .device = second, .firstTry = true}},
       {"429 with Retry-After",
-       {.path = kHistory,
-        .status = 429,
-        .device = vktest::FirstOfBatch(1),
-        .retryAfter = "1",
-        .firstTry = true}},
-      {"500",
-       {.path = kHistory, .status = 500, .device = vktest::FirstOfBatch(1), .firstTry = true}},
-      {"502",
-       {.path = kHistory, .status = 502, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+       {.path = kHistory, .status = 429, .device = second, .retryAfter = "1", .firstTry = true}},
+      {"500", {.path = kHistory, .status = 500, .device = second, .firstTry = true}},
+      {"502", {.path = kHistory, .status = 502, .device = second, .firstTry = true}},
       {"503 with an HTTP date",
        {.path = kHistory,
         .status = 503,
-        .device = vktest::FirstOfBatch(1),
+        .device = second,
         .retryAfter = "Thu, 01 Jan 1970 00:00:00 GMT",
         .firstTry = true}},
-      {"504",
-       {.path = kHistory, .status = 504, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+      {"504", {.path = kHistory, .status = 504, .device = second, .firstTry = true}},
       {"dropped connection",
-       {.path = kHistory, .body = kDropped, .device = vktest::FirstOfBatch(1), .firstTry = true}},
-      {"cut off",
-       {.path = kHistory, .body = kTruncated, .device = vktest::FirstOfBatch(1), .firstTry = true}},
+       {.path = kHistory, .body = kDropped, .device = second, .firstTry = true}},
+      {"cut off", {.path = kHistory, .body = kTruncated, .device = second, .firstTry = true}},
       {"login refused once", {.path = kAuth, .status = 503, .nth = 1}},
       {"device list dropped once", {.path = kDevices, .body = kDropped, .nth = 1}},
   };

@@ -338,28 +338,20 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
   constexpr int kBatches = 40;
   sim::Config cfg = Platform::Config(kBatches);
   const auto ids = sim::DeviceIds(cfg);
-  struct Bad {
-    size_t position;
-    int status;
-    std::string error;
-  };
-  const std::vector<Bad> bad = {{0, 500, "500 Internal Server Error"},
-                                {5200, 500, "500 Internal Server Error"},
-                                {20479, 500, "500 Internal Server Error"},
-                                {5300, 400, "400 Bad Request"},
-                                {13000, 400, "400 Bad Request"}};
-  for (const Bad& b : bad) {
-    cfg.faults.push_back(
-        {.path = std::string(sim::kHistoryPath), .status = b.status, .device = ids[b.position]});
-  }
+  const std::vector<vktest::BadDevice> bad = {{0, 500, "500 Internal Server Error"},
+                                              {5200, 500, "500 Internal Server Error"},
+                                              {20479, 500, "500 Internal Server Error"},
+                                              {5300, 400, "400 Bad Request"},
+                                              {13000, 400, "400 Bad Request"}};
+  vktest::RefuseHistoryOf(cfg, bad);
   for (const bool steady : {false, true}) {
     SCOPED_TRACE(steady ? "steady" : "rounds");
     const Ran narrowed = RunWithRetries(cfg, true, steady);
     EXPECT_EQ(narrowed.status, kExitDataError);
     EXPECT_EQ(narrowed.outcome.readings, kBatches * kBatchSize - 5);
     ASSERT_EQ(narrowed.outcome.failed.size(), 5u);
-    std::vector<Bad> inOrder = bad;
-    std::ranges::sort(inOrder, {}, &Bad::position);
+    std::vector<vktest::BadDevice> inOrder = bad;
+    std::ranges::sort(inOrder, {}, &vktest::BadDevice::position);
     for (size_t i = 0; i < inOrder.size(); ++i) {
       const FailedBatch& f = narrowed.outcome.failed[i];
       EXPECT_EQ(f.position, inOrder[i].position);
@@ -370,7 +362,8 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
       EXPECT_EQ(f.error, inOrder[i].error);
     }
     for (const std::string error : {"500 Internal Server Error", "400 Bad Request"}) {
-      const auto count = static_cast<size_t>(std::ranges::count(bad, error, &Bad::error));
+      const auto count =
+          static_cast<size_t>(std::ranges::count(bad, error, &vktest::BadDevice::error));
       EXPECT_EQ(vktest::Occurrences(narrowed.out, "Can't read meterings: " + error), count);
       EXPECT_EQ(vktest::Occurrences(narrowed.out, error), count);  // once each
     }
