@@ -389,6 +389,39 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
   }
 }
 
+// A part that fails in a way that no smaller request mends (a connection dropped whenever a
+// request names one of its devices) is not narrowed further: it is listed like a batch, with its
+// own error, and the run ends with 1; the bad device beside it is found all the same.
+TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
+  constexpr int kBatches = 20;  // a budget of 4 requests: the split of both failing halves, and one
+  sim::Config cfg = Platform::Config(kBatches);
+  vktest::RefuseHistoryOf(cfg, {{522, 500, "500 Internal Server Error"}});  // batch 1
+  const auto ids = sim::DeviceIds(cfg);
+  cfg.faults.push_back({.path = std::string(sim::kHistoryPath),
+                        .body = sim::BodyMode::kDropped,
+                        .device = ids[812]});
+  for (const bool steady : {false, true}) {
+    SCOPED_TRACE(steady ? "steady" : "rounds");
+    const Ran r = RunWithRetries(cfg, true, steady);
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1 - 256);
+    ASSERT_EQ(r.outcome.failed.size(), 2u);
+    const FailedBatch& device = r.outcome.failed[0];
+    EXPECT_EQ(device.position, 522u);
+    EXPECT_TRUE(device.device);
+    const FailedBatch& part = r.outcome.failed[1];
+    EXPECT_EQ(part.position, 768u);
+    EXPECT_EQ(part.first, ids[768]);
+    EXPECT_EQ(part.last, ids[1023]);
+    EXPECT_EQ(part.devices, 256);
+    EXPECT_FALSE(part.device);
+    EXPECT_FALSE(part.error.empty());
+    EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: "), 2u);
+    EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: " + part.error), 1u);
+    EXPECT_EQ(vktest::Occurrences(r.out, part.error), 1u);
+  }
+}
+
 // A platform that refuses every history request, with a status that narrowing takes (400) or
 // one that it takes and -retry tries again (503), from the first request on or after the first
 // half of the batches have been read: narrowing and retries together send at most
