@@ -148,7 +148,7 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 
 Result<std::string> Connection::Request(std::string_view method, std::string_view path,
                                         std::string_view contentType, std::string_view body,
-                                        size_t maxBody) {
+                                        size_t maxBody, Tries tries) {
   Impl& c = *impl_;
   auto send = [&]() -> std::pair<uint64_t, Result<HttpReply>> {
     HttpRequest req{.method = std::string(method),
@@ -156,7 +156,7 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
                     .headers = {},
                     .body = body,
                     .maxBody = maxBody,
-                    .repeatable = method == "GET"};
+                    .repeatable = method == "GET" && tries == Tries::kPolicy};
     std::string token;
     uint64_t generation = 0;
     {
@@ -187,8 +187,8 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
   return std::move(reply->body);
 }
 
-Result<std::string> Connection::GETRequest(std::string_view path, size_t maxBody) {
-  return Request("GET", path, "application/json", {}, maxBody);
+Result<std::string> Connection::GETRequest(std::string_view path, size_t maxBody, Tries tries) {
+  return Request("GET", path, "application/json", {}, maxBody, tries);
 }
 
 Status Connection::Impl::Renew(std::optional<uint64_t> refused) {

@@ -10,6 +10,7 @@
 #include "api/auth.h"
 #include "api/error.h"
 #include "api/http.h"
+#include "api/retry.h"
 
 namespace api {
 
@@ -56,11 +57,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // maxBody bounds the reply body (after decoding); a longer one is an error.
+  // maxBody bounds the reply body (after decoding); a longer one is an error. A GET is tried
+  // again after a transient failure under the connection's retry policy, unless `tries` says
+  // once.
   Result<std::string> Request(std::string_view method, std::string_view path,
                               std::string_view contentType, std::string_view body,
-                              size_t maxBody = kMaxReplyBytes);
-  Result<std::string> GETRequest(std::string_view path, size_t maxBody = kMaxReplyBytes);
+                              size_t maxBody = kMaxReplyBytes, Tries tries = Tries::kPolicy);
+  Result<std::string> GETRequest(std::string_view path, size_t maxBody = kMaxReplyBytes,
+                                 Tries tries = Tries::kPolicy);
   Status Refresh();
   Status Close();
 

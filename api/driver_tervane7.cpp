@@ -495,17 +495,19 @@ Result<Meterings> ParseHistory_1_0_98_2_0_255(std::string_view body) {
   try {
     if (reader.Read(out)) return out;
   } catch (const std::bad_alloc&) {
-    return Fail("reply of " + std::to_string(body.size()) + " bytes is too large to read");
+    return std::unexpected(
+        Error{"reply of " + std::to_string(body.size()) + " bytes is too large to read",
+              ErrorKind::kBadReply});
   }
-  return Fail(reader.Fault());
+  return std::unexpected(Error{reader.Fault(), ErrorKind::kBadReply});
 }
 
 Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                        std::span<const uint32_t> ids,
                                                        std::chrono::sys_seconds from,
-                                                       std::chrono::sys_seconds to) {
+                                                       std::chrono::sys_seconds to, Tries tries) {
   static_assert(sizeof(std::chrono::sys_seconds::rep) >= 8);
-  auto body = conn.GETRequest(DriverTervane7HistoryPath(ids, from, to));
+  auto body = conn.GETRequest(DriverTervane7HistoryPath(ids, from, to), kMaxReplyBytes, tries);
   if (!body) return std::unexpected(body.error());
   return ParseHistory_1_0_98_2_0_255(*body);
 }

@@ -27,15 +27,17 @@ using Meterings = std::unordered_map<uint32_t, METERINGS_1_0_98_2_0_255>;
 std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono::sys_seconds from,
                                       std::chrono::sys_seconds to);
 // The latest reading per device of a history reply. A body that is not a valid JSON array
-// is an error whose text says so and shows the body's first bytes (at most 64, with every
-// byte that is not printable ASCII shown as '.').
+// is an error (of kind kBadReply) whose text says so and shows the body's first bytes (at most
+// 64, with every byte that is not printable ASCII shown as '.').
 Result<Meterings> ParseHistory_1_0_98_2_0_255(std::string_view body);
 
 // The bounds are whole Unix seconds: a 64-bit count of seconds covers every day the
-// tool's date selectors can name.
+// tool's date selectors can name. `tries`: Tries::kOnce sends the request once, whatever the
+// connection's retry policy.
 Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                        std::span<const uint32_t> ids,
                                                        std::chrono::sys_seconds from,
-                                                       std::chrono::sys_seconds to);
+                                                       std::chrono::sys_seconds to,
+                                                       Tries tries = Tries::kPolicy);
 
 }  // namespace api

@@ -209,6 +209,7 @@ TEST(ParseHistory, ErrorTextNamesTheFaultAndShowsTheStart) {
     auto m = ParseHistory_1_0_98_2_0_255(c.body);
     ASSERT_FALSE(m) << c.body;
     EXPECT_EQ(m.error().text, c.text);
+    EXPECT_EQ(m.error().kind, ErrorKind::kBadReply);  // a smaller request may be answered
   }
 }
 
@@ -251,6 +252,40 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   auto failed = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "500 Internal Server Error");
+}
+
+// On a connection that retries, a request with Tries::kOnce is sent once: its transient failure
+// stands. The same request with the default tries again and succeeds; the calls of the
+// library that name no tries keep the policy.
+TEST(DriverTervane7History, OnceIsSentOnceWhateverThePolicy) {
+  FakePlatform platform;
+  std::atomic<int> calls{0};
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
+    if (++calls % 2 == 1) {
+      res.status = 503;
+      return;
+    }
+    res.set_content("[{\"modem\":101,\"meterings\":[" + Entry(1546300800, 1500) + "]}]",
+                    "application/json");
+  });
+  const RetryPolicy quick{.tries = 4, .backoff = 1ms, .maxWait = 1s, .share = 0.1, .reserve = 20};
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms, quick);
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::vector<uint32_t> ids = {101};
+  const sys_seconds from = sys_days(2019y / January / 1);
+  auto once = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from, Tries::kOnce);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().kind, ErrorKind::kStatus);
+  EXPECT_EQ(once.error().code, 503);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ((*conn)->Retries(), 0u);
+  EXPECT_TRUE((*conn)->GETRequest("x", kMaxReplyBytes, Tries::kOnce));  // the second call: 200
+  EXPECT_EQ(calls, 2);
+  auto tried = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
+  ASSERT_TRUE(tried) << tried.error().text;
+  EXPECT_EQ(tried->size(), 1u);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ((*conn)->Retries(), 1u);
 }
 
 // Day bounds far from 1970, as far as 32-bit day numbers of the date selector reach, go out

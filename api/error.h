@@ -17,6 +17,8 @@ enum class ErrorKind {
   kStatus,           // the platform answered with an HTTP status; code: the status
   kInvalidInput,     // the caller's input cannot be used (a malformed address, ...): another try
                      // with it fails alike
+  kBadReply,         // a 200 reply that cannot be taken as the answer: not of the form asked for,
+                     // or larger than the limit; a request that asks for less may pass
 };
 
 // An error carries the text that callers print, its kind and its code (0 when it has none); it

@@ -471,7 +471,10 @@ Result<HttpReply> HttpClient::Impl::Once(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   Give(std::move(*easy));
-  if (ex.tooLarge) return Fail("reply body larger than the limit of " + SizeText(ex.maxBody));
+  if (ex.tooLarge) {
+    return std::unexpected(
+        Error{"reply body larger than the limit of " + SizeText(ex.maxBody), ErrorKind::kBadReply});
+  }
   // The status of a reply whose body was cut is all that a caller takes of it.
   if (ex.otherCut) return std::move(ex.reply);
   if (!sent) return std::unexpected(sent.error());

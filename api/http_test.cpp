@@ -602,6 +602,7 @@ TEST(HttpClient, BodiesUpToTheLimitAreRead) {
   r = get(above);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "reply body larger than the limit of 1000 bytes");
+  EXPECT_EQ(r.error().kind, ErrorKind::kBadReply);  // a request that asks for less may pass
 }
 
 // The peak resident memory of this process (VmHWM) in KiB since the last ResetPeak.

@@ -4,9 +4,11 @@
 // bench/run.sh, which also starts and removes the server. S4 ("remote platform") runs against
 // a simulator with a lognormal answer-time tail and one with a slow shared link, and sets each
 // figure beside the limit that the simulator reports for the same run. S5 ("flaky platform")
-// runs -retry against a platform that fails a share of the batches once, and one that is down.
+// runs -retry against a platform that fails a share of the batches once, and one that is down. S6
+// ("bad devices") runs -retry against a platform that cannot give the history of a few devices,
+// beside a few readings that the table refuses.
 //
-//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5]
+//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6]
 //
 // DIR is a server directory made by tests/mariadb.sh. The programs are found beside this
 // one (bench/) and in its parent directory (the build directory).
@@ -36,7 +38,7 @@ struct Options {
   int runs = 5;
   int devices = 100000;
   int small = 10000;
-  std::string only;  // "S5": that scenario alone
+  std::string only;  // "S5" or "S6": that scenario alone
 };
 
 Options ReadOptions(int argc, char** argv) {
@@ -51,14 +53,14 @@ Options ReadOptions(int argc, char** argv) {
       o.devices = std::atoi(value.c_str());
     } else if (name == "--small") {
       o.small = std::atoi(value.c_str());
-    } else if (name == "--only" && value == "S5") {
+    } else if (name == "--only" && (value == "S5" || value == "S6")) {
       o.only = value;
     } else {
       Die("unknown option " + name);
     }
   }
   if (o.dbDir.empty()) {
-    Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5]");
+    Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6]");
   }
   return o;
 }
@@ -170,6 +172,83 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
   });
 }
 
+// S6 "bad devices", in both store modes, with -steady -retry (as the package runs it) and with
+// -retry alone: a run without faults and one with kBadOfEachKind devices of each kind, spread
+// over the list, each in a batch of its own. Every good device should be stored; each bad one
+// should cost at most 25 history requests more than the run without faults, and the run at most
+// 1.2 times its wall time plus 5 s (one batch's backoff and its narrowing).
+void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkDsn) {
+  const std::string history(sim::kHistoryPath);
+  constexpr int kBad = 3 * kBadOfEachKind;
+  std::vector<std::string> faulty = kTail;
+  for (int j = 0; j < kBad; ++j) {
+    const std::string id =
+        std::to_string(sim::Config{}.firstId + (2 * j + 1) * kBadDeviceRun / (2 * kBad));
+    if (j % 3 == 2) {
+      faulty.insert(faulty.end(), {"--out-of-range", id});
+    } else {
+      const std::string status = j % 3 == 0 ? "500" : "400";
+      faulty.insert(faulty.end(),
+                    {"--fault", "path=" + history + ",status=" + status + ",device=" + id});
+    }
+  }
+  struct Setting {
+    std::string name;
+    std::string dsn;
+    std::vector<std::string> options;
+    std::vector<ToolRun> clean, bad;
+  };
+  std::vector<Setting> settings = {{"default mode, -steady -retry", s.dsn, {"-steady", "-retry"}},
+                                   {"bulk mode, -steady -retry", bulkDsn, {"-steady", "-retry"}},
+                                   {"default mode, -retry (rounds)", s.dsn, {"-retry"}},
+                                   {"bulk mode, -retry (rounds)", bulkDsn, {"-retry"}}};
+  for (int i = 0; i < runs; ++i) {
+    for (Setting& t : settings) {
+      t.clean.push_back(
+          RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, false, kTail, t.options));
+      t.bad.push_back(
+          RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, true, faulty, t.options));
+    }
+  }
+  auto wall = [](const ToolRun& r) { return r.m.wall; };
+  auto historyRequests = [](const ToolRun& r) {
+    return r.simStats["requests"].value(std::string(sim::kHistoryPath), 0.0);
+  };
+  const double good = kBadDeviceRun - kBad;
+  const double readSide = 2 * kBadOfEachKind;  // the bad devices that cost history requests
+  std::vector<Target> targets;
+  for (const Setting& t : settings) {
+    std::vector<double> extra, wallBound;
+    for (int i = 0; i < runs; ++i) {
+      extra.push_back((historyRequests(t.bad[i]) - historyRequests(t.clean[i])) / readSide);
+      wallBound.push_back(1.2 * t.clean[i].m.wall + 5);
+    }
+    PrintTable(
+        "S6 \"bad devices\": " + std::to_string(kBadDeviceRun) + " devices, " + t.name +
+            ", answer-time tail of S4 (a); " + std::to_string(kBadOfEachKind) +
+            " devices refused 500, " + std::to_string(kBadOfEachKind) + " 400, " +
+            std::to_string(kBadOfEachKind) + " rows out of range",
+        {{"wall s without faults", Column(t.clean, wall)},
+         {"history requests without faults", Column(t.clean, historyRequests), 0},
+         {"rows stored", Column(t.bad, [](const ToolRun& r) { return r.rows; }), 0,
+          "every good device: " + std::to_string(static_cast<int>(good))},
+         {"devices read (closing line)",
+          Column(t.bad, [](const ToolRun& r) { return r.delivered; }), 0},
+         {"exit status", Column(t.bad, [](const ToolRun& r) { return r.m.status; }), 0, "65"},
+         {"history requests", Column(t.bad, historyRequests), 0},
+         {"  more than without faults, per bad device read", extra, 1, "<= 25"},
+         {"wall s", Column(t.bad, wall)},
+         {"  / (1.2 x without faults + 5 s)", Ratios(Column(t.bad, wall), wallBound), 3, "<= 1"}});
+    targets.push_back({"S6 rows stored / good devices, " + t.name + "  (= 1)",
+                       Column(t.bad, [&](const ToolRun& r) { return r.rows / good; }), false, 1});
+    targets.push_back(
+        {"S6 history requests more per bad device, " + t.name + "  (<= 25)", extra, true, 25});
+    targets.push_back({"S6 wall / (1.2 x fault-free + 5 s), " + t.name + "  (<= 1)",
+                       Ratios(Column(t.bad, wall), wallBound), true, 1});
+  }
+  PrintTargets(targets);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,8 +273,12 @@ int main(int argc, char** argv) {
 
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   std::fflush(stdout);
-  if (opt.only == "S5") {
-    FlakyPlatform(s, admin, opt.runs);
+  if (!opt.only.empty()) {
+    if (opt.only == "S5") {
+      FlakyPlatform(s, admin, opt.runs);
+    } else {
+      BadDevices(s, admin, opt.runs, bulkDsn);
+    }
     std::printf("\nload average at end: %s\n", LoadAverage().c_str());
     fs::remove_all(s.work);
     return 0;
@@ -442,6 +525,7 @@ int main(int argc, char** argv) {
   std::printf(")\n");
 
   FlakyPlatform(s, admin, opt.runs);
+  BadDevices(s, admin, opt.runs, bulkDsn);
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   fs::remove_all(s.work);

@@ -15,6 +15,7 @@
 #include "api/connection.h"
 #include "api/driver_tervane7.h"
 #include "sim/sim.h"
+#include "vornakell/upsert.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::string gReply;
 
 std::string FetchReply() {
   sim::Config cfg;
-  cfg.devices = static_cast<int>(sim::kBatchSize);
+  cfg.devices = static_cast<int>(vornakell::kBatchSize);
   sim::Simulator server(cfg);
   const int port = server.Start();
   if (port <= 0) return {};
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (api::ParseHistory_1_0_98_2_0_255(gReply).value_or(api::Meterings{}).size() !=
-      sim::kBatchSize) {
+      static_cast<size_t>(vornakell::kBatchSize)) {
     std::fputs("vornakell-parse-bench: the reader does not see 512 devices\n", stderr);
     return 1;
   }

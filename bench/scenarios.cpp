@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <span>
 
 #include "api/connection.h"
@@ -49,7 +50,10 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
   r.executions = admin.InsertExecutions() - executions0;
   r.simStats = sim.Stop();
   r.connections = r.simStats.value("connections", int64_t{-1});
-  r.delivered = std::atoll(r.m.output.c_str());  // "delivered/count(percent%)"
+  // "delivered/count(percent%)", the last line, after the run's failure messages if any
+  static const std::regex closing(R"((\d+)/\d+\([^)]*\)\n$)");
+  std::smatch m;
+  r.delivered = std::regex_search(r.m.output, m, closing) ? std::stoll(m[1]) : 0;
   r.rows = admin.Count();
   if (r.m.status != 0 && !mayFail) Die("vornakell failed: " + r.m.output);
   return r;

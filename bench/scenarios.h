@@ -29,6 +29,11 @@ constexpr int64_t kLinkRate = 4'000'000;
 // the batches are refused once with 503 and Retry-After: 1 and 3 % lose their connection once;
 // and a platform that refuses every history request.
 constexpr int kFlakyDevices = 50000;
+// S6 "bad devices": kBadDeviceRun devices on the answer-time tail of S4 (a), among them
+// kBadOfEachKind whose history the platform refuses with 500 on every try, as many with 400, and
+// as many whose readings the table refuses (an A+ total out of its columns' range).
+constexpr int kBadDeviceRun = 50000;
+constexpr int kBadOfEachKind = 5;
 // The longest wait of -retry (api::kRetryTransient.maxWait), in seconds.
 constexpr double kRetryWaitCap = 10;
 
@@ -48,7 +53,7 @@ struct ToolRun {
   double simCpu = 0;
   nlohmann::json simStats;  // the simulator's counters at the end
   int64_t connections = -1;
-  int64_t delivered = 0;
+  int64_t delivered = 0;  // the closing line's count
   int64_t rows = 0;
   int64_t logins = 0;      // at the database server
   int64_t executions = 0;  // INSERT executions at the database server

@@ -11,9 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Tests, test servers, benchmarks, fuzz targets, examples and build helpers sit on top of
-# everything.
+# everything. The simulator stands in for the platform and knows nothing of the tool or of its
+# library: it sits at the bottom.
 TOP='*_test.cpp api/test_server.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
+  'sim/*'
   'api/error.h api/numbers.h api/text.h'
   'api/clock.*'
   'api/retry.*'
@@ -32,11 +34,10 @@ LAYERS=(
   'vornakell/db/database.*'
   'vornakell/db/test_hooks.*'
   'vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h'
-  'vornakell/console.* vornakell/stop.*'
+  'vornakell/console.* vornakell/stop.* vornakell/narrow.*'
   'vornakell/run_status.* vornakell/clock_check.* vornakell/credentials.* vornakell/metrics.*'
   'vornakell/collect.*'
   'vornakell/vornakell.cpp'
-  'sim/*'
   "$TOP"
 )
 

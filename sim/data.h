@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "sim/config.h"
-#include "vornakell/upsert.h"
 
 namespace sim {
 
 inline constexpr std::string_view kAuthPath = "/auth";
 inline constexpr std::string_view kDevicePath = "/telecom/api/device";
 inline constexpr std::string_view kHistoryPath = "/driver_tervane7/api/report/history";
-inline constexpr size_t kBatchSize = vornakell::kBatchSize;  // ids per history request
 
 // The device list that the simulator answers, in order, duplicates included.
 std::vector<uint32_t> DeviceIds(const Config& cfg);

@@ -23,8 +23,12 @@ std::optional<Fault> ParseFault(std::string_view text) {
       ok = ParseNumber(value, f.delayMs);
     } else if (key == "nth") {
       ok = ParseNumber(value, f.nth);
-    } else if (key == "batch") {
-      ok = ParseNumber(value, f.batch);
+    } else if (key == "after") {
+      ok = ParseNumber(value, f.after) && f.after >= 0;
+    } else if (key == "device") {
+      uint32_t device = 0;
+      ok = ParseNumber(value, device);
+      f.device = device;
     } else if (key == "retryafter") {
       f.retryAfter = value;
     } else if (key == "first") {

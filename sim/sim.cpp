@@ -140,7 +140,7 @@ struct Simulator::Impl {
     std::optional<Clock::time_point> answered;  // the end of the latest try's answer
     std::optional<double> askedMs;              // the wait that its Retry-After asked for
   };
-  std::unordered_map<uint32_t, BatchTries> batchTries;  // by first modem id
+  std::unordered_map<uint64_t, BatchTries> batchTries;  // by RequestKey
   sim::Counters counters;
   std::deque<LoggedRequest> log;
   std::mt19937_64 answerRandom;
@@ -169,7 +169,7 @@ struct Simulator::Impl {
 
 namespace {
 
-// The first modem id of a history request, which tells its batch.
+// The first modem id of a history request.
 std::optional<uint32_t> FirstModem(const httplib::Request& req) {
   std::string modems = req.get_param_value("modem");
   uint32_t first = 0;
@@ -179,14 +179,18 @@ std::optional<uint32_t> FirstModem(const httplib::Request& req) {
   return first;
 }
 
-// The history batch that a request of the collector belongs to, from its first modem id.
-bool InBatch(const std::vector<uint32_t>& ids, int batch, const httplib::Request& req) {
-  size_t pos = static_cast<size_t>(batch) * kBatchSize;
-  if (batch < 0 || pos >= ids.size()) return false;
-  return FirstModem(req) == ids[pos];
+// Tells history requests apart by the devices that they name: a retry names the same ones.
+uint64_t RequestKey(const httplib::Request& req) {
+  return std::hash<std::string>{}(req.get_param_value("modem"));
 }
 
-// Whether the fault's share of batches holds the batch whose first modem id is `first`.
+// Whether a history request names `device` among its modem ids.
+bool Names(const httplib::Request& req, uint32_t device) {
+  const auto modems = ParseIdList(req.get_param_value("modem"));
+  return modems && std::ranges::find(*modems, device) != modems->end();
+}
+
+// Whether the fault's share of requests holds those whose first modem id is `first`.
 bool InShare(const Fault& f, uint64_t seed, uint32_t first) {
   const double draw = static_cast<double>(Mix(seed ^ Mix(first)) >> 11) * 0x1p-53;
   return draw >= f.offset && draw < f.offset + f.share;
@@ -201,12 +205,12 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
   for (const auto& [k, v] : req.headers) entry.headers.emplace_back(Lower(k), v);
 
   const bool history = req.path == kHistoryPath;
-  const std::optional<uint32_t> batch = history ? FirstModem(req) : std::nullopt;
+  const std::optional<uint32_t> first = history ? FirstModem(req) : std::nullopt;
   std::lock_guard lock(mu);
   ++counters.requests[req.path];
   bool firstTry = false;
-  if (batch) {
-    BatchTries& b = batchTries[*batch];
+  if (history) {
+    BatchTries& b = batchTries[RequestKey(req)];
     firstTry = ++b.tries == 1;
     if (b.answered) {
       const double ms =
@@ -233,11 +237,13 @@ std::optional<Fault> Simulator::Impl::Record(const httplib::Request& req, double
   for (size_t i = 0; i < cfg.faults.size(); ++i) {
     const Fault& f = cfg.faults[i];
     if (f.path != req.path) continue;
-    if (f.batch >= 0 && !(history && InBatch(ids, f.batch, req))) continue;
+    if (f.device && !(history && Names(req, *f.device))) continue;
     if (f.firstTry && !firstTry) continue;
-    if (f.share > 0 && !(batch && InShare(f, cfg.faultSeed, *batch))) continue;
+    if (f.share > 0 && !(first && InShare(f, cfg.faultSeed, *first))) continue;
     ++faultCounts[i];
-    if (!chosen && (f.nth == 0 || f.nth == faultCounts[i])) chosen = f;
+    if (!chosen && (f.nth == 0 || f.nth == faultCounts[i]) && faultCounts[i] > f.after) {
+      chosen = f;
+    }
   }
   return chosen;
 }
@@ -340,9 +346,7 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
       if (double seconds = 0; ParseNumber(fault->retryAfter, seconds)) {
         std::lock_guard lock(mu);
         counters.retryAfterAskedMs += seconds * 1000;
-        if (auto batch = FirstModem(req); batch && req.path == kHistoryPath) {
-          batchTries[*batch].askedMs = seconds * 1000;
-        }
+        if (req.path == kHistoryPath) batchTries[RequestKey(req)].askedMs = seconds * 1000;
       }
     }
     Reply(req, res, fault->status, R"({"error":"injected fault"})", mode);
@@ -360,12 +364,10 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
     Reply(req, res, 404, R"({"error":"Not Found"})", mode);
   }
   if (req.path == kHistoryPath) {
-    if (auto batch = FirstModem(req)) {
-      std::lock_guard lock(mu);
-      BatchTries& b = batchTries[*batch];
-      b.answered = Clock::now();
-      if (!(fault && !fault->retryAfter.empty())) b.askedMs.reset();
-    }
+    std::lock_guard lock(mu);
+    BatchTries& b = batchTries[RequestKey(req)];
+    b.answered = Clock::now();
+    if (!(fault && !fault->retryAfter.empty())) b.askedMs.reset();
   }
 }
 

@@ -35,14 +35,16 @@ constexpr const char* kUsage = R"(usage: vornakell-sim [options]
   --api-key K          an entry of the token's "apiKeys" (repeatable)
   --fault SPEC         path=P[,status=N][,delay=MS]
                        [,body=normal|malformed|truncated|empty|badgzip]
-                       [,nth=N][,batch=B]   (repeatable)
-                       history only: [,retryafter=V] (sent with status)
-                       [,first=1] (a batch's first try only)
-                       [,share=S][,offset=O] (the batches whose seeded draw
+                       [,nth=N] (the N-th request only)
+                       [,after=N] (every request after the first N)   (repeatable)
+                       history only: [,device=ID] (the requests that name ID)
+                       [,retryafter=V] (sent with status)
+                       [,first=1] (a request's first try only)
+                       [,share=S][,offset=O] (the requests whose seeded draw
                        from [0,1) lies in [O, O+S))
                        body=dropped: no byte of the body, connection closed
                        every history request refused: path=<history>,status=503
-  --fault-seed N       seed of the faults' draws of batches (1)
+  --fault-seed N       seed of the faults' draws of requests (1)
   --threads N          worker threads (64)
   --keep-alive S       idle seconds before a connection is closed (5)
   --answer-median MS   history answers wait a lognormal time with this median (0 = none)
@@ -156,6 +158,13 @@ int main(int argc, char** argv) {
          if (!apiKeysGiven) cfg.apiKeys.clear();
          apiKeysGiven = true;
          cfg.apiKeys.push_back(v);
+         return true;
+       }},
+      {"--out-of-range",
+       [&](const std::string& v) {
+         uint32_t device = 0;
+         if (!ToNumber(v, device)) return false;
+         cfg.outOfRangeDevices.push_back(device);
          return true;
        }},
       {"--fault",

@@ -23,6 +23,7 @@ using nlohmann::json;
 
 constexpr int64_t kJan1 = 1546300800;  // 2019-01-01 00:00:00 UTC
 constexpr int64_t kDay = 86400;
+constexpr size_t kIds = 512;  // ids per history request of a client that asks for 512 at once
 
 class SimTest : public ::testing::Test {
  protected:
@@ -126,13 +127,14 @@ TEST(ReadingForTest, DeterministicRisingAndTotalIsSumOfTariffs) {
 
 TEST(ParseFaultTest, Forms) {
   auto f = ParseFault(
-      "path=/driver_tervane7/api/report/history,status=500,batch=1,nth=2,"
+      "path=/driver_tervane7/api/report/history,status=500,device=4294967295,nth=2,after=3,"
       "delay=30,body=truncated");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->path, kHistoryPath);
   EXPECT_EQ(f->status, 500);
-  EXPECT_EQ(f->batch, 1);
+  EXPECT_EQ(f->device, UINT32_MAX);
   EXPECT_EQ(f->nth, 2);
+  EXPECT_EQ(f->after, 3);
   EXPECT_EQ(f->delayMs, 30);
   EXPECT_EQ(f->body, BodyMode::kTruncated);
   EXPECT_EQ(ParseFault("path=/auth,body=empty")->body, BodyMode::kEmpty);
@@ -392,11 +394,15 @@ TEST_F(SimTest, OutOfRangeDevicesHoldATotalOfTenToTheEighteen) {
   }
 }
 
-TEST_F(SimTest, FaultsByPathNthAndBatch) {
+// A fault on a device answers every history request that names it, whatever else the request
+// names and wherever the device stands in it, and no other; nth counts the requests selected.
+TEST_F(SimTest, FaultsByPathNthAndDevice) {
   Config cfg;
   cfg.devices = 1100;
+  const std::vector<uint32_t> ids = DeviceIds(cfg);
   cfg.faults = {{.path = std::string(kDevicePath), .status = 500, .nth = 2},
-                {.path = std::string(kHistoryPath), .status = 503, .batch = 1}};
+                {.path = std::string(kHistoryPath), .status = 503, .device = ids[700]},
+                {.path = std::string(kHistoryPath), .status = 400, .nth = 2, .device = ids[0]}};
   Serve(cfg);
   LogIn();
   EXPECT_EQ(Get(DeviceListPath())->status, 200);
@@ -405,16 +411,37 @@ TEST_F(SimTest, FaultsByPathNthAndBatch) {
   EXPECT_EQ(failed->reason, "Internal Server Error");
   EXPECT_EQ(Get(DeviceListPath())->status, 200);
 
-  std::vector<uint32_t> ids = DeviceIds(cfg);
-  auto batch = [&](size_t b) {
-    std::vector<uint32_t> part(ids.begin() + b * kBatchSize,
-                               ids.begin() + std::min(ids.size(), (b + 1) * kBatchSize));
+  auto status = [&](size_t from, size_t to) {
+    std::vector<uint32_t> part(ids.begin() + from, ids.begin() + std::min(ids.size(), to));
     return Get(HistoryPath(part, kJan1, kJan1))->status;
   };
-  EXPECT_EQ(batch(0), 200);
-  EXPECT_EQ(batch(1), 503);
-  EXPECT_EQ(batch(2), 200);
-  EXPECT_EQ(batch(1), 503);
+  EXPECT_EQ(status(0, kIds), 200);         // names ids[0] for the first time
+  EXPECT_EQ(status(kIds, 2 * kIds), 503);  // ids[700] in the middle
+  EXPECT_EQ(status(2 * kIds, 1100), 200);
+  EXPECT_EQ(status(700, 701), 503);  // the device alone
+  EXPECT_EQ(status(600, 700), 200);  // its neighbours
+  EXPECT_EQ(status(701, 800), 200);
+  EXPECT_EQ(status(0, 1), 400);  // the second request that names ids[0]
+  EXPECT_EQ(status(0, kIds), 200);
+  EXPECT_EQ(status(688, 1100), 503);
+}
+
+// A platform that answers the first requests of a fault's path and refuses every one after
+// them: the history requests after the first 3, the device list after its first.
+TEST_F(SimTest, FaultsAfterTheFirstRequests) {
+  Config cfg;
+  cfg.faults = {{.path = std::string(kHistoryPath), .status = 503, .after = 3},
+                {.path = std::string(kDevicePath), .status = 400, .after = 1}};
+  Serve(cfg);
+  LogIn();
+  std::vector<int> history;
+  for (uint32_t id = 10001; id < 10007; ++id) {
+    history.push_back(Get(HistoryPath({id}, kJan1, kJan1))->status);
+  }
+  EXPECT_EQ(history, (std::vector<int>{200, 200, 200, 503, 503, 503}));
+  EXPECT_EQ(Get(DeviceListPath())->status, 200);
+  EXPECT_EQ(Get(DeviceListPath())->status, 400);
+  EXPECT_EQ(Get(DeviceListPath())->status, 400);
 }
 
 // Faults on a batch's first try alone, for seeded shares of the batches that do not overlap:
@@ -423,7 +450,7 @@ TEST_F(SimTest, FaultsByPathNthAndBatch) {
 // count the tries per batch and the shortest time before a retry.
 TEST_F(SimTest, FirstTryFaultsOfASeededShareOfBatches) {
   Config cfg;
-  cfg.devices = 200 * static_cast<int>(kBatchSize);
+  cfg.devices = 200 * static_cast<int>(kIds);
   cfg.faultSeed = 7;
   const std::string history(kHistoryPath);
   cfg.faults = {{.path = history, .status = 503, .retryAfter = "1", .firstTry = true, .share = 0.1},
@@ -436,7 +463,7 @@ TEST_F(SimTest, FirstTryFaultsOfASeededShareOfBatches) {
   LogIn();
   const std::vector<uint32_t> ids = DeviceIds(cfg);
   auto path = [&](size_t b) {
-    std::vector<uint32_t> part(ids.begin() + b * kBatchSize, ids.begin() + (b + 1) * kBatchSize);
+    std::vector<uint32_t> part(ids.begin() + b * kIds, ids.begin() + (b + 1) * kIds);
     return HistoryPath(part, kJan1, kJan1);
   };
   std::vector<size_t> refused, dropped;

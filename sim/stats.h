@@ -40,9 +40,9 @@ struct Counters {
   std::vector<LoggedRequest> recent;                     // the latest requests, oldest first
   int64_t wireBytes = 0;                                 // reply body bytes sent
   std::vector<double> answerMs;  // the waits drawn for history requests, in arrival order
-  // History batches (told apart by their first modem id) by the number of tries they took.
+  // History requests (told apart by the devices they name) by the number of tries they took.
   std::map<int64_t, int64_t> batchesByTries;
-  // The shortest time between the answer to a batch's try and its next try (-1: no retry).
+  // The shortest time between the answer to a request's try and its next try (-1: no retry).
   double shortestRetryWaitMs = -1;
   double retryAfterAskedMs = 0;  // the waits that the Retry-After headers sent asked for, summed
   // Of the retries that followed an answer with Retry-After: the shortest time between that

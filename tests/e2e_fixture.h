@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tests/batches.h"
 #include "tests/process.h"
 #include "tests/test_db.h"
 
@@ -150,12 +151,12 @@ struct Outcome {
 inline Outcome Judge(const Output& o, const RowMap& rows, const sim::Config& cfg) {
   Outcome r;
   r.reported = static_cast<int>(Occurrences(o.out, "Can't insert data: "));
-  const int batch = static_cast<int>(sim::kBatchSize);
+  const int batch = static_cast<int>(kBatchSize);
   r.counted = o.out.ends_with(Summary(cfg.devices - batch * r.reported, cfg.devices));
   auto ids = sim::DeviceIds(cfg);
-  for (size_t b = 0; b * sim::kBatchSize < ids.size(); ++b) {
+  for (size_t b = 0; b * kBatchSize < ids.size(); ++b) {
     bool complete = true;
-    for (size_t i = b * sim::kBatchSize; i < std::min(ids.size(), (b + 1) * sim::kBatchSize); ++i) {
+    for (size_t i = b * kBatchSize; i < std::min(ids.size(), (b + 1) * kBatchSize); ++i) {
       complete = complete && rows.contains(ids[i]);
     }
     r.incomplete += complete ? 0 : 1;
@@ -317,7 +318,7 @@ class EndToEnd : public testing::Test {
     RowMap rows;
     auto ids = sim::DeviceIds(cfg_);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (batches && !batches->contains(i / sim::kBatchSize)) continue;
+      if (batches && !batches->contains(i / kBatchSize)) continue;
       if (cfg_.missingEvery > 0 && ids[i] % cfg_.missingEvery == 0) continue;
       rows[ids[i]] = Expected(ids[i], day, ip);
     }

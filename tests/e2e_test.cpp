@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/batches.h"
 #include "tests/e2e_fixture.h"
 
 namespace {
@@ -106,8 +107,8 @@ TEST_P(Runs, ProgressLinesOfTwoBatchesInFlight) {
 TEST_P(Runs, FailedBatchPrintsItsTextTwiceAndEndsWithStatus1) {
   sim::Config cfg;
   cfg.devices = 1500;
-  cfg.faults.push_back(
-      sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = 1});
+  cfg.faults.push_back(sim::Fault{
+      .path = std::string(sim::kHistoryPath), .status = 500, .device = vktest::FirstOfBatch(1)});
   StartSim(cfg);
   auto o = Tool({"-mode", "strict"});
   EXPECT_EQ(o.status, 1);
@@ -257,7 +258,9 @@ TEST_P(Runs, SteadyRunPrintsAndStoresWhatTheDefaultDoes) {
       // Slow replies keep both batches in flight, so both progress lines show the same offset.
       {1000, {.path = history, .delayMs = 300}, {}},
       // More than a round of batches, the second refused by the platform.
-      {25 * 512 + 100, {.path = history, .status = 500, .batch = 1}, {"-mode", "strict"}},
+      {25 * 512 + 100,
+       {.path = history, .status = 500, .device = vktest::FirstOfBatch(1)},
+       {"-mode", "strict"}},
   };
   for (const Case& c : cases) {
     sim::Config cfg;
@@ -349,8 +352,8 @@ TEST_P(Runs, RowsRefusedForTheirDataCostOnlyTheirDevicesWithRetry) {
       std::string failed;
       int read = cfg.devices;
       for (size_t at : refused) {
-        const size_t batch = at / sim::kBatchSize * sim::kBatchSize;
-        const size_t end = std::min(batch + sim::kBatchSize, ids.size());
+        const size_t batch = at / vktest::kBatchSize * vktest::kBatchSize;
+        const size_t end = std::min(batch + vktest::kBatchSize, ids.size());
         auto line = [&](size_t first, size_t last, const std::string& error) {
           failed += "{\"first\":" + std::to_string(ids[first]) +
                     ",\"last\":" + std::to_string(ids[last]) +
@@ -402,8 +405,8 @@ TEST_F(EndToEnd, BulkBatchRefusedInALaterPartLeavesNothingOnItsReusedConnection)
   sim::Config cfg;
   cfg.devices = 16 * 512;
   for (int b = 1; b < 16; ++b)
-    cfg.faults.push_back(
-        sim::Fault{.path = std::string(sim::kHistoryPath), .delayMs = 500, .batch = b});
+    cfg.faults.push_back(sim::Fault{
+        .path = std::string(sim::kHistoryPath), .delayMs = 500, .device = vktest::FirstOfBatch(b)});
   StartSim(cfg);
   auto ids = sim::DeviceIds(cfg);
   std::vector<uint32_t> first(ids.begin(), ids.begin() + 512);

@@ -264,7 +264,8 @@ TEST_F(Faults, ExpiringTokensAreRenewedOncePerExpiryWithAllWorkersInFlight) {
   cfg.missingEvery = 2;  // half the rows: the point is the renewals, not the inserts
   cfg.tokenSeconds = 3;
   for (int b = 0; b < 22; ++b) {
-    cfg.faults.push_back(sim::Fault{.path = kHistory, .delayMs = 3500, .nth = 1, .batch = b});
+    cfg.faults.push_back(
+        sim::Fault{.path = kHistory, .delayMs = 3500, .nth = 1, .device = vktest::FirstOfBatch(b)});
   }
   StartSim(cfg);
   auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
@@ -313,7 +314,12 @@ TEST_F(Faults, ARefusedRenewalIsMadeOnceAndFailsEveryBatch) {
 TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
   const std::string read = "Can't read meterings: ";
   auto fault = [](std::string path, int status, sim::BodyMode body, int batch, int nth = 0) {
-    return sim::Fault{.path = path, .status = status, .body = body, .nth = nth, .batch = batch};
+    return sim::Fault{
+        .path = path,
+        .status = status,
+        .body = body,
+        .nth = nth,
+        .device = batch < 0 ? std::nullopt : std::optional(vktest::FirstOfBatch(batch))};
   };
   using enum sim::BodyMode;
   struct Case {
@@ -394,7 +400,8 @@ sim::Config HeldBackRun() {
   sim::Config cfg;
   cfg.devices = kHeldDevices;
   for (int b : {0, 1}) {
-    cfg.faults.push_back(sim::Fault{.path = kHistory, .delayMs = 3000, .batch = b});
+    cfg.faults.push_back(
+        sim::Fault{.path = kHistory, .delayMs = 3000, .device = vktest::FirstOfBatch(b)});
   }
   return cfg;
 }
@@ -642,7 +649,8 @@ TEST_F(Faults, ConnectionsKilledWhileStatementsRunLoseNoReadingSilently) {
   cfg.devices = kBatches * 512;
   // Replies one after the other, so that the kills meet busy and idle connections alike.
   for (int b = 1; b < kBatches; ++b) {
-    cfg.faults.push_back(sim::Fault{.path = kHistory, .delayMs = 300 * b, .batch = b});
+    cfg.faults.push_back(
+        sim::Fault{.path = kHistory, .delayMs = 300 * b, .device = vktest::FirstOfBatch(b)});
   }
   StartSim(cfg);
   int kills = 0, rounds = 0;

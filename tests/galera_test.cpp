@@ -35,10 +35,11 @@ bool Cluster(const std::string& verb, int node = 0) {
 // that the cluster is written to for a while.
 sim::Config Spread(int batches, int gapMs) {
   sim::Config cfg;
-  cfg.devices = batches * static_cast<int>(sim::kBatchSize);
+  cfg.devices = batches * static_cast<int>(vktest::kBatchSize);
   for (int b = 1; b < batches; ++b) {
-    cfg.faults.push_back(
-        sim::Fault{.path = std::string(sim::kHistoryPath), .delayMs = gapMs * b, .batch = b});
+    cfg.faults.push_back(sim::Fault{.path = std::string(sim::kHistoryPath),
+                                    .delayMs = gapMs * b,
+                                    .device = vktest::FirstOfBatch(b)});
   }
   return cfg;
 }
@@ -194,7 +195,7 @@ TEST_P(Galera, NodeRestartedMidRunRejoins) {
 // conflicting batch again, so both runs store everything.
 TEST_P(Galera, TwoRunsThroughTwoNodesWriteTheSameDevices) {
   sim::Config cfg;
-  cfg.devices = 8 * static_cast<int>(sim::kBatchSize);
+  cfg.devices = 8 * static_cast<int>(vktest::kBatchSize);
   StartSim(cfg);
   const long conflictsBefore = StatusSum("WSREP_LOCAL_CERT_FAILURES");
   vktest::Output first, second;

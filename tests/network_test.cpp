@@ -34,8 +34,9 @@ TEST_F(EndToEnd, CompressedRepliesAreStoredWithFewerBytes) {
 TEST_F(EndToEnd, AReplyThatDoesNotDecodeFailsItsBatch) {
   sim::Config cfg;
   cfg.devices = 1000;
-  cfg.faults.push_back(sim::Fault{
-      .path = std::string(sim::kHistoryPath), .body = sim::BodyMode::kBadGzip, .batch = 1});
+  cfg.faults.push_back(sim::Fault{.path = std::string(sim::kHistoryPath),
+                                  .body = sim::BodyMode::kBadGzip,
+                                  .device = vktest::FirstOfBatch(1)});
   StartSim(cfg);
   auto o = Tool({"-mode", "strict"}, false);
   EXPECT_EQ(o.status, 1);

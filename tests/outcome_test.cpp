@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/batches.h"
 #include "tests/e2e_fixture.h"
 
 namespace {
@@ -94,8 +95,8 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
   sim::Config cfg;
   cfg.devices = 1500;
   cfg.missingEvery = 100;
-  cfg.faults.push_back(
-      sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = 1});
+  cfg.faults.push_back(sim::Fault{
+      .path = std::string(sim::kHistoryPath), .status = 500, .device = vktest::FirstOfBatch(1)});
   StartSim(cfg);
   const auto before = std::chrono::system_clock::now();
   auto o = Tool({"-mode", "strict", "-metrics", Metrics()});
@@ -161,8 +162,10 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
 
   // A run that succeeds (here with -retry, after one retry of the batch that failed its first
   // try) sets the last success; a failed one after it keeps it.
-  cfg.faults = {sim::Fault{
-      .path = std::string(sim::kHistoryPath), .status = 503, .batch = 1, .firstTry = true}};
+  cfg.faults = {sim::Fault{.path = std::string(sim::kHistoryPath),
+                           .status = 503,
+                           .device = vktest::FirstOfBatch(1),
+                           .firstTry = true}};
   StartSim(cfg);  // a platform that has not seen the batch yet
   o = Tool({"-mode", "strict", "-retry", "-metrics", Metrics()});
   EXPECT_EQ(o.status, 0) << o.out;
@@ -327,8 +330,9 @@ TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
     int arrived = 0;
     sim::Config cfg;
     cfg.devices = kBatches * 512;
-    cfg.faults = {
-        sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = platformFails}};
+    cfg.faults = {sim::Fault{.path = std::string(sim::kHistoryPath),
+                             .status = 500,
+                             .device = vktest::FirstOfBatch(platformFails)}};
     cfg.beforeHistory = [&] {
       std::unique_lock lock(mu);
       if (++arrived > kRound) return;
@@ -651,8 +655,8 @@ TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
 TEST_F(Outcome, JournalLinesOnlyWhenStandardOutputIsTheJournal) {
   sim::Config cfg;
   cfg.devices = 1024;
-  cfg.faults.push_back(
-      sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = 1});
+  cfg.faults.push_back(sim::Fault{
+      .path = std::string(sim::kHistoryPath), .status = 500, .device = vktest::FirstOfBatch(1)});
   StartSim(cfg);
   const fs::path out = dir_.path / "stdout", other = dir_.path / "other";
   std::ofstream(out).flush();

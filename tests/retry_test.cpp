@@ -37,24 +37,26 @@ INSTANTIATE_TEST_SUITE_P(Schedulers, RetryRuns, testing::Values("", "-steady"),
 // summary, ends with status 0 and stores every batch, as a run without faults does.
 TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
   using enum sim::BodyMode;
+  const uint32_t second = vktest::FirstOfBatch(1);  // a fault on it hits the second batch
   struct Case {
     std::string name;
     sim::Fault fault;
   } cases[] = {
-      {"408", {.path = kHistory, .status = 408, .batch = 1, .firstTry = true}},
+      {"408", {.path = kHistory, .status = 408, .device = second, .firstTry = true}},
       {"429 with Retry-After",
-       {.path = kHistory, .status = 429, .batch = 1, .retryAfter = "1", .firstTry = true}},
-      {"500", {.path = kHistory, .status = 500, .batch = 1, .firstTry = true}},
-      {"502", {.path = kHistory, .status = 502, .batch = 1, .firstTry = true}},
+       {.path = kHistory, .status = 429, .device = second, .retryAfter = "1", .firstTry = true}},
+      {"500", {.path = kHistory, .status = 500, .device = second, .firstTry = true}},
+      {"502", {.path = kHistory, .status = 502, .device = second, .firstTry = true}},
       {"503 with an HTTP date",
        {.path = kHistory,
         .status = 503,
-        .batch = 1,
+        .device = second,
         .retryAfter = "Thu, 01 Jan 1970 00:00:00 GMT",
         .firstTry = true}},
-      {"504", {.path = kHistory, .status = 504, .batch = 1, .firstTry = true}},
-      {"dropped connection", {.path = kHistory, .body = kDropped, .batch = 1, .firstTry = true}},
-      {"cut off", {.path = kHistory, .body = kTruncated, .batch = 1, .firstTry = true}},
+      {"504", {.path = kHistory, .status = 504, .device = second, .firstTry = true}},
+      {"dropped connection",
+       {.path = kHistory, .body = kDropped, .device = second, .firstTry = true}},
+      {"cut off", {.path = kHistory, .body = kTruncated, .device = second, .firstTry = true}},
       {"login refused once", {.path = kAuth, .status = 503, .nth = 1}},
       {"device list dropped once", {.path = kDevices, .body = kDropped, .nth = 1}},
   };
@@ -80,7 +82,8 @@ TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
 TEST_P(RetryRuns, WithoutTheOptionAFirstTryFailureFailsItsBatch) {
   sim::Config cfg;
   cfg.devices = 3 * 512;
-  cfg.faults = {{.path = kHistory, .status = 503, .batch = 1, .firstTry = true}};
+  cfg.faults = {
+      {.path = kHistory, .status = 503, .device = vktest::FirstOfBatch(1), .firstTry = true}};
   StartSim(cfg);
   auto o = Run({});
   EXPECT_EQ(o.status, 1);
@@ -90,24 +93,42 @@ TEST_P(RetryRuns, WithoutTheOptionAFirstTryFailureFailsItsBatch) {
   EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 3);
 }
 
-// Statuses that are not transient and whole replies that cannot be read are not tried again:
-// the batch fails with the text it always had.
+// Statuses that are not transient and whole replies that cannot be read are not tried again.
+// Where a request for fewer devices could pass (a status, a reply that is no JSON array), the
+// batch is narrowed instead: its two halves, each asked on its own, are read and stored. A reply
+// that does not decode as it says fails the batch with the text it always had.
 TEST_P(RetryRuns, NoRetryAfterOtherStatusesOrAWholeReply) {
   using enum sim::BodyMode;
-  for (const sim::Fault& fault :
-       {sim::Fault{.path = kHistory, .status = 404, .batch = 1, .firstTry = true},
-        sim::Fault{.path = kHistory, .status = 400, .batch = 1, .firstTry = true},
-        sim::Fault{.path = kHistory, .body = kMalformed, .batch = 1, .firstTry = true},
-        sim::Fault{.path = kHistory, .body = kBadGzip, .batch = 1, .firstTry = true}}) {
-    SCOPED_TRACE(fault.status);
+  // The batch's request alone: the first that names its first device.
+  const uint32_t first = vktest::FirstOfBatch(1);
+  struct Case {
+    sim::Fault fault;
+    bool narrowed;
+  } cases[] = {
+      {{.path = kHistory, .status = 404, .nth = 1, .device = first}, true},
+      {{.path = kHistory, .status = 400, .nth = 1, .device = first}, true},
+      {{.path = kHistory, .body = kMalformed, .nth = 1, .device = first}, true},
+      {{.path = kHistory, .body = kBadGzip, .nth = 1, .device = first}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.status);
+    Sql(db_, "DELETE FROM " + table_);
     sim::Config cfg;
     cfg.devices = 3 * 512;
-    cfg.faults = {fault};
+    cfg.faults = {c.fault};
     StartSim(cfg);
     auto o = Run();
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.out.starts_with("Can't read meterings: ")) << o.out;
-    EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 3);
+    const int64_t requests = sim_->Counters().Requests(sim::kHistoryPath);
+    if (c.narrowed) {
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.out, Summary(cfg.devices, cfg.devices));
+      EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+      EXPECT_EQ(requests, 3 + 2);
+    } else {
+      EXPECT_EQ(o.status, 1);
+      EXPECT_TRUE(o.out.starts_with("Can't read meterings: ")) << o.out;
+      EXPECT_EQ(requests, 3);
+    }
   }
 }
 
@@ -146,8 +167,8 @@ TEST_F(EndToEnd, TheBudgetGrowsWithTheRequests) {
 }
 
 // A platform that refuses every history request gets about the requests of a run without
-// -retry: the batches' requests, a tenth more and the reserve of 20. Every batch prints its
-// last error exactly as without -retry.
+// -retry: the batches' requests, a tenth more and the reserve of 20, and the few of narrowing
+// (15 % of the batches and one). Every batch prints its last error exactly as without -retry.
 TEST_P(RetryRuns, TheBudgetHoldsAgainstAPlatformThatIsDown) {
   sim::Config cfg;
   cfg.devices = 60 * 512;
@@ -161,8 +182,9 @@ TEST_P(RetryRuns, TheBudgetHoldsAgainstAPlatformThatIsDown) {
   EXPECT_TRUE(o.out.ends_with(Summary(0, cfg.devices))) << o.out;
   const int64_t requests = sim_->Counters().Requests(sim::kHistoryPath);
   EXPECT_GT(requests, 60);
-  // 62 requests (the login and the device list too) allow 6 retries and the reserve of 20.
-  EXPECT_LE(requests, 60 + 6 + 20);
+  // 62 requests (the login and the device list too) allow 6 retries and the reserve of 20;
+  // narrowing asks for 10 more at most: 1.25 x 60 + 21 in all.
+  EXPECT_LE(requests, 60 + 6 + 20 + 10);
 }
 
 }  // namespace

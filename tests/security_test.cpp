@@ -222,8 +222,10 @@ TEST_F(Security, NoPasswordOrTokenInOutputErrorsOrTable) {
   cfg.devices = 3 * 512;
   cfg.tokenRequests = 2;  // the device list and one more request; then renewals
   cfg.faults = {
-      sim::Fault{.path = std::string(sim::kHistoryPath), .status = 401, .batch = 1},
-      sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = 2},
+      sim::Fault{
+          .path = std::string(sim::kHistoryPath), .status = 401, .device = vktest::FirstOfBatch(1)},
+      sim::Fault{
+          .path = std::string(sim::kHistoryPath), .status = 500, .device = vktest::FirstOfBatch(2)},
   };
   StartSim(cfg);
   std::string printed;

@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "api/driver_tervane7.h"
@@ -95,25 +96,54 @@ int ElapsedSeconds(std::chrono::steady_clock::time_point start) {
           .count());
 }
 
+// The readings of `batch`: one request for all of it, and with `narrow` its narrowing when that
+// fails so that a smaller request could pass. Prints each failure once; `read` gets the devices
+// refused on their own and the parts left unread. A narrowing that reads nothing and finds no
+// device fails the batch as its request did.
+api::Result<api::Meterings> ReadHistory(std::span<const uint32_t> batch, const Interval& interval,
+                                        api::Connection& conn, NarrowBudget* narrow,
+                                        BatchRead& read) {
+  auto readings =
+      api::DriverTervane7History_1_0_98_2_0_255(conn, batch, interval.from, interval.to);
+  if (readings && narrow != nullptr) narrow->Answered();
+  if (!readings && narrow != nullptr && Narrowable(readings.error())) {
+    const auto ask = [&](std::span<const uint32_t> part) {
+      return api::DriverTervane7History_1_0_98_2_0_255(conn, part, interval.from, interval.to,
+                                                       api::Tries::kOnce);
+    };
+    Narrowed narrowed = Narrow(batch, readings.error(), ask, *narrow);
+    if (narrowed.answered || std::ranges::any_of(narrowed.unread, &UnreadPart::device)) {
+      for (UnreadPart& part : narrowed.unread) {
+        Say(Message::kFailure, "Can't read meterings: %s", part.error.text.c_str());
+        if (part.device) {
+          read.refused.push_back({.device = batch[part.first], .error = std::move(part.error)});
+        } else {
+          read.lost.push_back(std::move(part));
+        }
+      }
+      return std::move(narrowed.readings);
+    }
+  }
+  if (!readings) Say(Message::kFailure, "Can't read meterings: %s", readings.error().text.c_str());
+  return readings;
+}
+
 }  // namespace
 
 void SetFirstArgument(std::string word) { FirstArgument() = std::move(word); }
 
 api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
                                 const api::Result<Interval>& interval, api::Connection& conn,
-                                Database* db, std::string_view table, bool narrow) {
+                                Database* db, std::string_view table, NarrowBudget* narrow) {
   if (!interval) {
     Say(Message::kFailure, "%s", interval.error().text.c_str());
     return std::unexpected(interval.error());
   }
-  auto readings =
-      api::DriverTervane7History_1_0_98_2_0_255(conn, batch, interval->from, interval->to);
-  if (!readings) {
-    Say(Message::kFailure, "Can't read meterings: %s", readings.error().text.c_str());
-    return std::unexpected(readings.error());
-  }
-  if (db == nullptr || readings->empty())
-    return BatchRead{.readings = static_cast<int>(readings->size()), .refused = {}};
+  BatchRead read;
+  auto readings = ReadHistory(batch, *interval, conn, narrow, read);
+  if (!readings) return std::unexpected(readings.error());
+  read.readings = static_cast<int>(readings->size());
+  if (db == nullptr || readings->empty()) return read;
 
   auto query = InsertStatement(table);
   auto fail = [](const api::Error& e) -> api::Result<BatchRead> {
@@ -151,11 +181,11 @@ api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
     }
     values.push_back(std::string_view(ip));
   }
-  auto stored = db->Hold().Store(*query, 8, values,
-                                 narrow ? OnRefusedRow::kSetApart : OnRefusedRow::kFailStore);
+  auto stored = db->Hold().Store(
+      *query, 8, values, narrow != nullptr ? OnRefusedRow::kSetApart : OnRefusedRow::kFailStore);
   if (!stored) return fail(stored.error());
   // A refused device counts as not read, as one that the platform refused.
-  BatchRead read{.readings = static_cast<int>(readings->size() - stored->size()), .refused = {}};
+  read.readings -= static_cast<int>(stored->size());
   for (RefusedRow& r : *stored) {
     Say(Message::kFailure, "Can't insert data: %s", r.error.text.c_str());
     read.refused.push_back(
@@ -216,6 +246,12 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
                      .error = d.error.text,
                      .device = true});
   };
+  // A part of a batch that narrowing left unread is listed like a batch.
+  auto failPart = [&](int off, const UnreadPart& part) {
+    fail(off + static_cast<int>(part.first), static_cast<int>(part.count), part.error);
+  };
+  std::optional<NarrowBudget> narrow;
+  if (settings.narrow) narrow.emplace((count + kBatchSize - 1) / kBatchSize);
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
   // count, so every worker whose flag is still clear counts as running.
@@ -266,13 +302,14 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
           std::thread([&, &ended = worker.ended, batch = std::move(batch), off, length] {
             api::Result<BatchRead> n = api::Fail("out of memory");
             try {
-              n = ReadPart(batch, interval, conn, db, settings.table, settings.narrow);
+              n = ReadPart(batch, interval, conn, db, settings.table, narrow ? &*narrow : nullptr);
             } catch (const std::bad_alloc&) {
               // the batch fails with the text above
             }
             if (n) {
               progress(n->readings, length);
               for (const DeviceFailure& d : n->refused) failDevice(batch, off, d);
+              for (const UnreadPart& part : n->lost) failPart(off, part);
             } else {
               Say(Message::kFailure, "%s", n.error().text.c_str());
               fail(off, length, n.error());

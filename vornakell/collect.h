@@ -15,6 +15,7 @@
 #include "api/error.h"
 #include "vornakell/dates.h"
 #include "vornakell/db/database.h"
+#include "vornakell/narrow.h"
 #include "vornakell/outcome.h"
 #include "vornakell/run_status.h"
 
@@ -30,19 +31,23 @@ struct DeviceFailure {
   api::Error error;
 };
 
-// What a batch gave: the number of readings, and the devices refused on their own.
+// What a batch gave: the number of readings, the devices refused on their own, and the parts
+// that narrowing could not read (the rest of the batch was read).
 struct BatchRead {
   int readings = 0;
   std::vector<DeviceFailure> refused;
+  std::vector<UnreadPart> lost;
 };
 
 // Reads one batch of devices for the reading interval of the run (or prints the error of
 // its date selector) and, with a database, writes one row per reading into `table`. With
-// `narrow` (-retry) a row that the table refuses for its own data costs only its device: the
-// other rows are stored, and the device is refused with the row's error.
+// `narrow` (-retry), a batch whose request fails so that a smaller one could pass is narrowed
+// down to the devices that fail it, and a row that the table refuses for its own data costs
+// only its device: the other rows are stored, and the device is refused with the row's error.
 api::Result<BatchRead> ReadPart(std::span<const uint32_t> batch,
                                 const api::Result<Interval>& interval, api::Connection& conn,
-                                Database* db, std::string_view table, bool narrow);
+                                Database* db, std::string_view table,
+                                NarrowBudget* narrow = nullptr);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 

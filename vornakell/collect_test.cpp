@@ -12,6 +12,8 @@
 
 #include "api/driver_tervane7.h"
 #include "sim/sim.h"
+#include "tests/batches.h"
+#include "tests/e2e_fixture.h"
 #include "tests/zone_guard.h"
 
 namespace vornakell {
@@ -31,7 +33,7 @@ struct Platform {
   }
   static sim::Config Config(int batches) {
     sim::Config cfg;
-    cfg.devices = batches * static_cast<int>(sim::kBatchSize);
+    cfg.devices = batches * static_cast<int>(vktest::kBatchSize);
     cfg.password = "pw";
     return cfg;
   }
@@ -98,8 +100,9 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     sim::Config cfg = Platform::Config(3);
     cfg.devices -= 100;  // the last batch is shorter
     for (int b : c.refused) {
-      cfg.faults.push_back(
-          sim::Fault{.path = std::string(sim::kHistoryPath), .status = 500, .batch = b});
+      cfg.faults.push_back(sim::Fault{.path = std::string(sim::kHistoryPath),
+                                      .status = 500,
+                                      .device = vktest::FirstOfBatch(b)});
     }
     sim::Simulator server(cfg);
     const int port = server.Start();
@@ -326,6 +329,171 @@ TEST(Collect, ClockPast2038) {
     }
     EXPECT_EQ(lists, 1);
     EXPECT_EQ(batches, 1);
+  }
+}
+
+// The budget of -retry with waits of a millisecond, so that a run that retries takes no time.
+constexpr api::RetryPolicy kQuickRetry{.tries = api::kRetryTransient.tries,
+                                       .backoff = 1ms,
+                                       .maxWait = 10ms,
+                                       .share = api::kRetryTransient.share,
+                                       .reserve = api::kRetryTransient.reserve};
+
+struct Ran {
+  int status = -1;
+  std::string out;
+  RunOutcome outcome;
+  int64_t historyRequests = 0;  // at the simulator
+};
+
+// A strict run against a simulator with `cfg` on a connection that retries as -retry does, with
+// narrowing or without, under the default scheduler or with -steady.
+Ran RunWithRetries(const sim::Config& cfg, bool narrow, bool steady) {
+  Ran r;
+  sim::Simulator server(cfg);
+  const int port = server.Start();
+  EXPECT_GT(port, 0);
+  auto conn =
+      api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s, kQuickRetry);
+  EXPECT_TRUE(conn) << conn.error().text;
+  if (!conn) return r;
+  RunSettings settings;
+  settings.date = "yesterday";
+  settings.strict = true;
+  settings.steady = steady;
+  settings.narrow = narrow;
+  settings.start = steady_clock::now();
+  testing::internal::CaptureStdout();
+  RunStatus run;
+  Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, r.outcome, run);
+  r.out = testing::internal::GetCapturedStdout();
+  r.status = run.Status();
+  r.historyRequests = server.Counters().Requests(sim::kHistoryPath);
+  return r;
+}
+
+// Five devices whose history the platform cannot give, three answered 500 (retried first) and two
+// 400, two of them in one batch: narrowed down, every other device is read, each bad one is
+// listed on its own and printed once, and the run ends with 65, having asked for at most 25 more
+// requests per bad device than a run without them. Without narrowing their four batches are lost
+// whole, as ever.
+TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
+  constexpr int kBatches = 40;
+  sim::Config cfg = Platform::Config(kBatches);
+  const auto ids = sim::DeviceIds(cfg);
+  const std::vector<vktest::BadDevice> bad = {{0, 500, "500 Internal Server Error"},
+                                              {5200, 500, "500 Internal Server Error"},
+                                              {20479, 500, "500 Internal Server Error"},
+                                              {5300, 400, "400 Bad Request"},
+                                              {13000, 400, "400 Bad Request"}};
+  vktest::RefuseHistoryOf(cfg, bad);
+  for (const bool steady : {false, true}) {
+    SCOPED_TRACE(steady ? "steady" : "rounds");
+    const Ran narrowed = RunWithRetries(cfg, true, steady);
+    EXPECT_EQ(narrowed.status, kExitDataError);
+    EXPECT_EQ(narrowed.outcome.readings, kBatches * kBatchSize - 5);
+    ASSERT_EQ(narrowed.outcome.failed.size(), 5u);
+    std::vector<vktest::BadDevice> inOrder = bad;
+    std::ranges::sort(inOrder, {}, &vktest::BadDevice::position);
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+      const FailedBatch& f = narrowed.outcome.failed[i];
+      EXPECT_EQ(f.position, inOrder[i].position);
+      EXPECT_EQ(f.first, ids[inOrder[i].position]);
+      EXPECT_EQ(f.last, f.first);
+      EXPECT_EQ(f.devices, 1);
+      EXPECT_TRUE(f.device);
+      EXPECT_EQ(f.error, inOrder[i].error);
+    }
+    for (const std::string error : {"500 Internal Server Error", "400 Bad Request"}) {
+      const auto count =
+          static_cast<size_t>(std::ranges::count(bad, error, &vktest::BadDevice::error));
+      EXPECT_EQ(vktest::Occurrences(narrowed.out, "Can't read meterings: " + error), count);
+      EXPECT_EQ(vktest::Occurrences(narrowed.out, error), count);  // once each
+    }
+    EXPECT_TRUE(
+        narrowed.out.ends_with(vktest::Summary(kBatches * kBatchSize - 5, kBatches * kBatchSize)))
+        << narrowed.out;
+    // A fault-free run asks 40 times; each bad device adds its batch's retries and about two
+    // requests per halving.
+    EXPECT_LE(narrowed.historyRequests, kBatches + 25 * 5);
+
+    const Ran whole = RunWithRetries(cfg, false, steady);
+    EXPECT_EQ(whole.status, kExitFailed);
+    EXPECT_EQ(whole.outcome.readings, (kBatches - 4) * kBatchSize);
+    ASSERT_EQ(whole.outcome.failed.size(), 4u);
+    const std::vector<size_t> lost = {0, 10 * 512, 25 * 512, 39 * 512};
+    for (size_t i = 0; i < lost.size(); ++i) {
+      EXPECT_EQ(whole.outcome.failed[i].position, lost[i]);
+      EXPECT_EQ(whole.outcome.failed[i].devices, kBatchSize);
+      EXPECT_FALSE(whole.outcome.failed[i].device);
+    }
+    EXPECT_EQ(vktest::Occurrences(whole.out, "500 Internal Server Error"), 3u * 2);
+    EXPECT_EQ(vktest::Occurrences(whole.out, "400 Bad Request"), 1u * 2);
+  }
+}
+
+// A part that fails in a way that no smaller request mends (a connection dropped whenever a
+// request names one of its devices) is not narrowed further: it is listed like a batch, with its
+// own error, and the run ends with 1; the bad device beside it is found all the same.
+TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
+  constexpr int kBatches = 20;  // a budget of 4 requests: the split of both failing halves, and one
+  sim::Config cfg = Platform::Config(kBatches);
+  vktest::RefuseHistoryOf(cfg, {{522, 500, "500 Internal Server Error"}});  // batch 1
+  const auto ids = sim::DeviceIds(cfg);
+  cfg.faults.push_back({.path = std::string(sim::kHistoryPath),
+                        .body = sim::BodyMode::kDropped,
+                        .device = ids[812]});
+  for (const bool steady : {false, true}) {
+    SCOPED_TRACE(steady ? "steady" : "rounds");
+    const Ran r = RunWithRetries(cfg, true, steady);
+    EXPECT_EQ(r.status, kExitFailed);
+    EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1 - 256);
+    ASSERT_EQ(r.outcome.failed.size(), 2u);
+    const FailedBatch& device = r.outcome.failed[0];
+    EXPECT_EQ(device.position, 522u);
+    EXPECT_TRUE(device.device);
+    const FailedBatch& part = r.outcome.failed[1];
+    EXPECT_EQ(part.position, 768u);
+    EXPECT_EQ(part.first, ids[768]);
+    EXPECT_EQ(part.last, ids[1023]);
+    EXPECT_EQ(part.devices, 256);
+    EXPECT_FALSE(part.device);
+    EXPECT_FALSE(part.error.empty());
+    EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: "), 2u);
+    EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: " + part.error), 1u);
+    EXPECT_EQ(vktest::Occurrences(r.out, part.error), 1u);
+  }
+}
+
+// A platform that refuses every history request, with a status that narrowing takes (400) or
+// one that it takes and -retry tries again (503), from the first request on or after the first
+// half of the batches have been read: narrowing and retries together send at most
+// 1.25 x batches + 21 history requests, and every batch that was not read fails whole, as it
+// did before narrowing, under both schedulers.
+TEST(Collect, NarrowingBringsNoStormOnAPlatformThatRefusesEverything) {
+  for (const int batches : {3, 20, 60}) {
+    for (const int status : {400, 503}) {
+      for (const int answered : {0, batches / 2}) {
+        for (const bool steady : {false, true}) {
+          SCOPED_TRACE(std::to_string(batches) + " batches, " + std::to_string(status) + " after " +
+                       std::to_string(answered) + (steady ? ", steady" : ""));
+          sim::Config cfg = Platform::Config(batches);
+          cfg.faults = {
+              {.path = std::string(sim::kHistoryPath), .status = status, .after = answered}};
+          const Ran r = RunWithRetries(cfg, true, steady);
+          EXPECT_EQ(r.status, kExitFailed);
+          EXPECT_LE(static_cast<double>(r.historyRequests), 1.25 * batches + 21);
+          EXPECT_EQ(r.outcome.readings, answered * kBatchSize);
+          ASSERT_EQ(r.outcome.failed.size(), static_cast<size_t>(batches - answered));
+          for (const FailedBatch& f : r.outcome.failed) {
+            EXPECT_EQ(f.devices, kBatchSize);
+            EXPECT_FALSE(f.device);
+          }
+          const std::string error = status == 400 ? "400 Bad Request" : "503 Service Unavailable";
+          EXPECT_EQ(vktest::Occurrences(r.out, error), 2u * (batches - answered));
+        }
+      }
+    }
   }
 }
 

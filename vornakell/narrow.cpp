@@ -1,0 +1,213 @@
+#include "vornakell/narrow.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vornakell {
+
+bool Narrowable(const api::Error& e) {
+  if (e.kind == api::ErrorKind::kBadReply) return true;
+  if (e.kind != api::ErrorKind::kStatus) return false;
+  switch (e.code) {
+    case 401:
+    case 403:
+    case 408:
+    case 429:
+      return false;
+    default:
+      return true;
+  }
+}
+
+NarrowBudget::NarrowBudget(int batches)
+    : limit_(std::max(2, batches * 15 / 100 + 1)), available_(limit_) {}
+
+bool NarrowBudget::TakeSplit() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return available_ >= 2 || reserved_ == 0; });
+  if (available_ < 2) return false;
+  available_ -= 2;
+  reserved_ += 2;
+  return true;
+}
+
+void NarrowBudget::SplitDone(int read) {
+  {
+    std::lock_guard lock(mu_);
+    reserved_ -= 2;
+    available_ = std::min(available_ + 2 * read, limit_ - reserved_);
+  }
+  cv_.notify_all();
+}
+
+void NarrowBudget::Answered() {
+  std::lock_guard lock(mu_);
+  answered_ = true;
+}
+
+bool NarrowBudget::HasAnswered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
+namespace {
+
+constexpr int kLanes = 3;  // parts of one batch asked at a time
+
+// The narrowing of one batch. Its lanes (the batch's worker and up to two helpers) take the parts
+// to ask, the latest first, and split a failed part once the budget allows; everything they
+// allocate is reserved before they start, so that none of them can fail half way.
+class BatchNarrowing {
+ public:
+  BatchNarrowing(std::span<const uint32_t> batch, const AskPart& ask, NarrowBudget& budget)
+      : batch_(batch), ask_(ask), budget_(budget) {}
+
+  Narrowed Run(const api::Error& failure);
+
+ private:
+  struct Part {
+    size_t first = 0;
+    size_t count = 0;
+    size_t split = 0;  // the split that made it, in splits_
+  };
+  struct Split {
+    int answered = 0;
+    int read = 0;
+  };
+
+  void Lane();
+  void Failed(size_t first, size_t count, api::Error error);  // under mu_
+
+  std::span<const uint32_t> batch_;
+  const AskPart& ask_;
+  NarrowBudget& budget_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::vector<Part> todo_;           // to be asked, the last one first
+  std::vector<UnreadPart> unsplit_;  // failed, to be split when the budget allows
+  std::vector<Split> splits_;
+  std::vector<api::Meterings> read_;  // the readings of each part read
+  std::vector<UnreadPart> unread_;    // failed for good
+  std::vector<UnreadPart> singles_;   // single devices refused
+  int busy_ = 0;                      // lanes asking a part or waiting for the budget
+};
+
+void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
+  UnreadPart part{.first = first, .count = count, .error = std::move(error), .device = false};
+  if (!Narrowable(part.error)) {
+    unread_.push_back(std::move(part));
+  } else if (count > 1) {
+    unsplit_.push_back(std::move(part));
+  } else {
+    singles_.push_back(std::move(part));
+  }
+}
+
+void BatchNarrowing::Lane() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return !todo_.empty() || !unsplit_.empty() || busy_ == 0; });
+    if (!todo_.empty()) {
+      const Part part = todo_.back();
+      todo_.pop_back();
+      ++busy_;
+      lock.unlock();
+      api::Result<api::Meterings> readings = std::unexpected(api::Error{"out of memory"});
+      try {
+        readings = ask_(batch_.subspan(part.first, part.count));
+      } catch (const std::bad_alloc&) {
+        // the part fails with the text above
+      }
+      lock.lock();
+      Split& split = splits_[part.split];
+      if (readings) {
+        budget_.Answered();
+        read_.push_back(std::move(*readings));
+        ++split.read;
+      } else {
+        Failed(part.first, part.count, std::move(readings.error()));
+      }
+      if (++split.answered == 2) budget_.SplitDone(split.read);
+    } else if (!unsplit_.empty()) {
+      UnreadPart failed = std::move(unsplit_.back());
+      unsplit_.pop_back();
+      ++busy_;
+      lock.unlock();
+      const bool split = budget_.TakeSplit();
+      lock.lock();
+      if (split) {
+        const size_t half = failed.count / 2;
+        todo_.push_back(
+            {.first = failed.first + half, .count = failed.count - half, .split = splits_.size()});
+        todo_.push_back({.first = failed.first, .count = half, .split = splits_.size()});
+        splits_.emplace_back();
+      } else {
+        unread_.push_back(std::move(failed));
+      }
+    } else {
+      return;  // nothing left to ask and nothing under way
+    }
+    --busy_;
+    cv_.notify_all();
+  }
+}
+
+Narrowed BatchNarrowing::Run(const api::Error& failure) {
+  // A batch of n devices has at most n - 1 splits, 2 (n - 1) parts asked, n parts that fail for
+  // good and n waiting for a split.
+  const size_t n = batch_.size();
+  todo_.reserve(n);
+  unsplit_.reserve(n);
+  splits_.reserve(n);
+  read_.reserve(2 * n);
+  unread_.reserve(n);
+  singles_.reserve(n);
+  Failed(0, n, failure);
+  std::vector<std::thread> helpers;
+  helpers.reserve(kLanes - 1);
+  for (int i = 1; i < kLanes; ++i) {
+    try {
+      helpers.emplace_back([this] { Lane(); });
+    } catch (const std::system_error&) {
+      break;  // no thread: fewer lanes do the same
+    }
+  }
+  Lane();
+  for (std::thread& t : helpers) t.join();
+
+  Narrowed out;
+  out.answered = !read_.empty();
+  for (api::Meterings& part : read_) {
+    for (auto& [id, reading] : part) {
+      auto [it, inserted] = out.readings.try_emplace(id, reading);
+      if (!inserted && it->second.Timestamp <= reading.Timestamp) it->second = reading;
+    }
+  }
+  // A single device is refused on its own only where the platform answers others: a platform
+  // that answers nothing tells nothing about the device.
+  const bool answered = budget_.HasAnswered();
+  for (UnreadPart& single : singles_) {
+    const uint32_t device = batch_[single.first];
+    const bool again = std::ranges::any_of(
+        unread_, [&](const UnreadPart& u) { return u.device && batch_[u.first] == device; });
+    if (again) continue;  // the device stands in the batch twice
+    single.device = answered;
+    unread_.push_back(std::move(single));
+  }
+  std::ranges::sort(unread_, {}, &UnreadPart::first);
+  out.unread = std::move(unread_);
+  return out;
+}
+
+}  // namespace
+
+Narrowed Narrow(std::span<const uint32_t> batch, const api::Error& failure, const AskPart& ask,
+                NarrowBudget& budget) {
+  BatchNarrowing narrowing(batch, ask, budget);
+  return narrowing.Run(failure);
+}
+
+}  // namespace vornakell
