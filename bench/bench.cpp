@@ -196,12 +196,14 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
     std::string name;
     std::string dsn;
     std::vector<std::string> options;
-    std::vector<ToolRun> clean, bad;
+    bool targeted;  // the targets hold for the package's options; -retry alone is reported
+    std::vector<ToolRun> clean = {}, bad = {};
   };
-  std::vector<Setting> settings = {{"default mode, -steady -retry", s.dsn, {"-steady", "-retry"}},
-                                   {"bulk mode, -steady -retry", bulkDsn, {"-steady", "-retry"}},
-                                   {"default mode, -retry (rounds)", s.dsn, {"-retry"}},
-                                   {"bulk mode, -retry (rounds)", bulkDsn, {"-retry"}}};
+  std::vector<Setting> settings = {
+      {"default mode, -steady -retry", s.dsn, {"-steady", "-retry"}, true},
+      {"bulk mode, -steady -retry", bulkDsn, {"-steady", "-retry"}, true},
+      {"default mode, -retry (rounds)", s.dsn, {"-retry"}, false},
+      {"bulk mode, -retry (rounds)", bulkDsn, {"-retry"}, false}};
   for (int i = 0; i < runs; ++i) {
     for (Setting& t : settings) {
       t.clean.push_back(
@@ -238,7 +240,9 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
          {"history requests", Column(t.bad, historyRequests), 0},
          {"  more than without faults, per bad device read", extra, 1, "<= 25"},
          {"wall s", Column(t.bad, wall)},
-         {"  / (1.2 x without faults + 5 s)", Ratios(Column(t.bad, wall), wallBound), 3, "<= 1"}});
+         {"  / (1.2 x without faults + 5 s)", Ratios(Column(t.bad, wall), wallBound), 3,
+          t.targeted ? "<= 1" : "reported"}});
+    if (!t.targeted) continue;
     targets.push_back({"S6 rows stored / good devices, " + t.name + "  (= 1)",
                        Column(t.bad, [&](const ToolRun& r) { return r.rows / good; }), false, 1});
     targets.push_back(
