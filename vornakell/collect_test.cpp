@@ -22,9 +22,11 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// The simulator with `batches` whole batches of devices, and a connection logged in to it.
+// The simulator with `batches` whole batches of devices (or as `config` sets it), and a
+// connection logged in to it.
 struct Platform {
-  explicit Platform(int batches) : cfg(Config(batches)), server(cfg) {
+  explicit Platform(int batches) : Platform(Config(batches)) {}
+  explicit Platform(sim::Config config) : cfg(std::move(config)), server(cfg) {
     const int port = server.Start();
     EXPECT_GT(port, 0);
     auto logged = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
@@ -104,11 +106,9 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
                                       .status = 500,
                                       .device = vktest::FirstOfBatch(b)});
     }
-    sim::Simulator server(cfg);
-    const int port = server.Start();
-    ASSERT_GT(port, 0);
-    auto conn = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
-    ASSERT_TRUE(conn) << conn.error().text;
+    Platform platform(cfg);
+    ASSERT_TRUE(platform.conn);
+    api::Connection& conn = *platform.conn;
     RunSettings settings;
     settings.date = c.date;
     settings.strict = true;
@@ -117,7 +117,7 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     RunOutcome outcome;
     testing::internal::CaptureStdout();
     RunStatus run;
-    Collect(ids, **conn, nullptr, settings, outcome, run);
+    Collect(ids, conn, nullptr, settings, outcome, run);
     const int status = run.Status();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, c.status);
@@ -200,11 +200,10 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     cfg.devices = kBatches * kBatchSize;
     cfg.password = "pw";
     cfg.beforeHistory = [&gate] { gate.Enter(); };
-    sim::Simulator server(cfg);
-    const int port = server.Start();
-    ASSERT_GT(port, 0);
-    auto conn = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
-    ASSERT_TRUE(conn) << conn.error().text;
+    Platform platform(cfg);
+    ASSERT_TRUE(platform.conn);
+    api::Connection& conn = *platform.conn;
+    sim::Simulator& server = platform.server;
     RunSettings settings;
     settings.date = "yesterday";
     settings.strict = true;
@@ -213,7 +212,7 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     testing::internal::CaptureStdout();
     RunOutcome outcome;
     RunStatus run;
-    Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome, run);
+    Collect(sim::DeviceIds(cfg), conn, nullptr, settings, outcome, run);
     const int status = run.Status();
     const std::string out = testing::internal::GetCapturedStdout();
     server.Stop();
@@ -242,11 +241,10 @@ TEST(Collect, StopStartsNoFurtherBatch) {
       cv.notify_all();
       cv.wait(lock, [&] { return arrived >= kMaxWorkers; });
     };
-    sim::Simulator server(cfg);
-    const int port = server.Start();
-    ASSERT_GT(port, 0);
-    auto conn = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
-    ASSERT_TRUE(conn) << conn.error().text;
+    Platform platform(cfg);
+    ASSERT_TRUE(platform.conn);
+    api::Connection& conn = *platform.conn;
+    sim::Simulator& server = platform.server;
     RunSettings settings;
     settings.date = "yesterday";
     settings.start = steady_clock::now();
@@ -254,7 +252,7 @@ TEST(Collect, StopStartsNoFurtherBatch) {
     RunOutcome outcome;
     RunStatus run;
     testing::internal::CaptureStdout();
-    Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, outcome, run);
+    Collect(sim::DeviceIds(cfg), conn, nullptr, settings, outcome, run);
     const std::string out = testing::internal::GetCapturedStdout();
     const int batches = before ? 0 : kMaxWorkers;
     EXPECT_EQ(server.Counters().Requests(sim::kHistoryPath), batches);
