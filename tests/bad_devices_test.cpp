@@ -103,8 +103,8 @@ TEST_P(BadDevices, RetryStoresAllButTheBadOnes) {
                              "\nvornakell_last_run_exit_status 65\n"}) {
     EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
   }
-  // 20 requests without the bad devices; each bad one costs its batch's retries and about two
-  // requests per halving.
+  // 20 requests without the bad devices; each bad one costs its batch's retries and about four
+  // requests per split in quarters.
   const int64_t requests = sim_->Counters().Requests(sim::kHistoryPath);
   EXPECT_LE(requests, 20 + 25 * 5);
 

@@ -95,8 +95,9 @@ TEST_P(RetryRuns, WithoutTheOptionAFirstTryFailureFailsItsBatch) {
 
 // Statuses that are not transient and whole replies that cannot be read are not tried again.
 // Where a request for fewer devices could pass (a status, a reply that is no JSON array), the
-// batch is narrowed instead: its two halves, each asked on its own, are read and stored. A reply
-// that does not decode as it says fails the batch with the text it always had.
+// batch is narrowed instead: its two halves (the budget of a run this small holds no more),
+// each asked on its own, are read and stored. A reply that does not decode as it says fails the
+// batch with the text it always had.
 TEST_P(RetryRuns, NoRetryAfterOtherStatusesOrAWholeReply) {
   using enum sim::BodyMode;
   // The batch's request alone: the first that names its first device.

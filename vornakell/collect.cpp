@@ -251,7 +251,7 @@ void Collect(const std::vector<uint32_t>& ids, api::Connection& conn, Database* 
     fail(off + static_cast<int>(part.first), static_cast<int>(part.count), part.error);
   };
   std::optional<NarrowBudget> narrow;
-  if (settings.narrow) narrow.emplace((count + kBatchSize - 1) / kBatchSize);
+  if (settings.narrow) narrow.emplace((count + kBatchSize - 1) / kBatchSize, kMaxWorkers);
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
   // count, so every worker whose flag is still clear counts as running.

@@ -411,8 +411,8 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
     EXPECT_TRUE(
         narrowed.out.ends_with(vktest::Summary(kBatches * kBatchSize - 5, kBatches * kBatchSize)))
         << narrowed.out;
-    // A fault-free run asks 40 times; each bad device adds its batch's retries and about two
-    // requests per halving.
+    // A fault-free run asks 40 times; each bad device adds its batch's retries and about four
+    // requests per split in quarters.
     EXPECT_LE(narrowed.historyRequests, kBatches + 25 * 5);
 
     const Ran whole = RunWithRetries(cfg, false, steady);
@@ -434,7 +434,7 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
 // request names one of its devices) is not narrowed further: it is listed like a batch, with its
 // own error, and the run ends with 1; the bad device beside it is found all the same.
 TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
-  constexpr int kBatches = 20;  // a budget of 4 requests: the split of both failing halves, and one
+  constexpr int kBatches = 20;  // a budget of 4 requests: one split in quarters at a time
   sim::Config cfg = Platform::Config(kBatches);
   vktest::RefuseHistoryOf(cfg, {{522, 500, "500 Internal Server Error"}});  // batch 1
   const auto ids = sim::DeviceIds(cfg);
@@ -445,7 +445,7 @@ TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
     SCOPED_TRACE(steady ? "steady" : "rounds");
     const Ran r = RunWithRetries(cfg, true, steady);
     EXPECT_EQ(r.status, kExitFailed);
-    EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1 - 256);
+    EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1 - 128);
     ASSERT_EQ(r.outcome.failed.size(), 2u);
     const FailedBatch& device = r.outcome.failed[0];
     EXPECT_EQ(device.position, 522u);
@@ -453,8 +453,8 @@ TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
     const FailedBatch& part = r.outcome.failed[1];
     EXPECT_EQ(part.position, 768u);
     EXPECT_EQ(part.first, ids[768]);
-    EXPECT_EQ(part.last, ids[1023]);
-    EXPECT_EQ(part.devices, 256);
+    EXPECT_EQ(part.last, ids[895]);
+    EXPECT_EQ(part.devices, 128);
     EXPECT_FALSE(part.device);
     EXPECT_FALSE(part.error.empty());
     EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: "), 2u);

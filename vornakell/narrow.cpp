@@ -22,25 +22,46 @@ bool Narrowable(const api::Error& e) {
   }
 }
 
-NarrowBudget::NarrowBudget(int batches)
-    : limit_(std::max(2, batches * 15 / 100 + 1)), available_(limit_) {}
+NarrowBudget::NarrowBudget(int batches, int helpers)
+    : limit_(std::max(2, batches * 15 / 100 + 1)), available_(limit_), helpers_(helpers) {}
 
-bool NarrowBudget::TakeSplit() {
+int NarrowBudget::TakeSplit(int parts) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return available_ >= 2 || reserved_ == 0; });
-  if (available_ < 2) return false;
-  available_ -= 2;
-  reserved_ += 2;
-  return true;
+  const int taken = std::min(parts, available_);
+  if (taken < 2) return 0;
+  available_ -= taken;
+  reserved_ += taken;
+  return taken;
+}
+
+void NarrowBudget::PartDone(bool read) {
+  {
+    std::lock_guard lock(mu_);
+    --reserved_;
+    if (read) ++available_;
+  }
+  cv_.notify_all();
 }
 
 void NarrowBudget::SplitDone(int read) {
   {
     std::lock_guard lock(mu_);
-    reserved_ -= 2;
-    available_ = std::min(available_ + 2 * read, limit_ - reserved_);
+    available_ = std::min(available_ + read, limit_ - reserved_);
   }
   cv_.notify_all();
+}
+
+bool NarrowBudget::TakeHelper() {
+  std::lock_guard lock(mu_);
+  if (helpers_ == 0) return false;
+  --helpers_;
+  return true;
+}
+
+void NarrowBudget::HelperDone() {
+  std::lock_guard lock(mu_);
+  ++helpers_;
 }
 
 void NarrowBudget::Answered() {
@@ -55,11 +76,13 @@ bool NarrowBudget::HasAnswered() const {
 
 namespace {
 
-constexpr int kLanes = 3;  // parts of one batch asked at a time
+constexpr int kParts = 4;  // a failed part is asked again in quarters
+constexpr int kLanes = 8;  // parts of one batch asked at a time
 
-// The narrowing of one batch. Its lanes (the batch's worker and up to two helpers) take the parts
-// to ask, the latest first, and split a failed part once the budget allows; everything they
-// allocate is reserved before they start, so that none of them can fail half way.
+// The narrowing of one batch. Its lanes (the batch's worker and the helpers it starts while parts
+// wait) take the parts to ask, the first one first, and split a failed part once the budget
+// allows; everything they allocate is reserved before they start, so that none of them can fail
+// half way.
 class BatchNarrowing {
  public:
   BatchNarrowing(std::span<const uint32_t> batch, const AskPart& ask, NarrowBudget& budget)
@@ -74,12 +97,14 @@ class BatchNarrowing {
     size_t split = 0;  // the split that made it, in splits_
   };
   struct Split {
+    int parts = 0;
     int answered = 0;
     int read = 0;
   };
 
   void Lane();
   void Failed(size_t first, size_t count, api::Error error);  // under mu_
+  void MoreLanes();                                           // under mu_
 
   std::span<const uint32_t> batch_;
   const AskPart& ask_;
@@ -92,7 +117,9 @@ class BatchNarrowing {
   std::vector<api::Meterings> read_;  // the readings of each part read
   std::vector<UnreadPart> unread_;    // failed for good
   std::vector<UnreadPart> singles_;   // single devices refused
-  int busy_ = 0;                      // lanes asking a part or waiting for the budget
+  std::vector<std::thread> helpers_;
+  int lanes_ = 1;  // the batch's worker and its helpers
+  int busy_ = 0;   // lanes asking a part or splitting one
 };
 
 void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
@@ -103,6 +130,25 @@ void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
     unsplit_.push_back(std::move(part));
   } else {
     singles_.push_back(std::move(part));
+  }
+}
+
+// Starts helpers for the parts that no lane is free to ask, as far as the lanes of a batch and
+// the run's helpers go. The calling lane is busy and asks one of them next.
+void BatchNarrowing::MoreLanes() {
+  const int idle = lanes_ - busy_ + 1;
+  for (int waiting = static_cast<int>(todo_.size()); waiting > idle && lanes_ < kLanes; --waiting) {
+    if (!budget_.TakeHelper()) return;
+    try {
+      helpers_.emplace_back([this] {
+        Lane();
+        budget_.HelperDone();
+      });
+    } catch (const std::system_error&) {
+      budget_.HelperDone();
+      return;  // no thread: fewer lanes do the same
+    }
+    ++lanes_;
   }
 }
 
@@ -123,6 +169,7 @@ void BatchNarrowing::Lane() {
       }
       lock.lock();
       Split& split = splits_[part.split];
+      budget_.PartDone(readings.has_value());
       if (readings) {
         budget_.Answered();
         read_.push_back(std::move(*readings));
@@ -130,22 +177,27 @@ void BatchNarrowing::Lane() {
       } else {
         Failed(part.first, part.count, std::move(readings.error()));
       }
-      if (++split.answered == 2) budget_.SplitDone(split.read);
+      if (++split.answered == split.parts) budget_.SplitDone(split.read);
     } else if (!unsplit_.empty()) {
       UnreadPart failed = std::move(unsplit_.back());
       unsplit_.pop_back();
       ++busy_;
       lock.unlock();
-      const bool split = budget_.TakeSplit();
+      const int parts = budget_.TakeSplit(static_cast<int>(std::min<size_t>(kParts, failed.count)));
       lock.lock();
-      if (split) {
-        const size_t half = failed.count / 2;
-        todo_.push_back(
-            {.first = failed.first + half, .count = failed.count - half, .split = splits_.size()});
-        todo_.push_back({.first = failed.first, .count = half, .split = splits_.size()});
-        splits_.emplace_back();
-      } else {
+      if (parts == 0) {
         unread_.push_back(std::move(failed));
+      } else {
+        // Parts of even size, the first ones a device larger; pushed last to first.
+        const size_t size = failed.count / parts, larger = failed.count % parts;
+        size_t end = failed.first + failed.count;
+        for (size_t i = parts; i-- > 0;) {
+          const size_t count = size + (i < larger ? 1 : 0);
+          end -= count;
+          todo_.push_back({.first = end, .count = count, .split = splits_.size()});
+        }
+        splits_.push_back({.parts = parts, .answered = 0, .read = 0});
+        MoreLanes();
       }
     } else {
       return;  // nothing left to ask and nothing under way
@@ -156,27 +208,19 @@ void BatchNarrowing::Lane() {
 }
 
 Narrowed BatchNarrowing::Run(const api::Error& failure) {
-  // A batch of n devices has at most n - 1 splits, 2 (n - 1) parts asked, n parts that fail for
-  // good and n waiting for a split.
+  // A batch of n devices has at most n - 1 splits, which ask at most 2 (n - 1) parts: n parts
+  // fail for good, n wait for a split, and the lanes are few.
   const size_t n = batch_.size();
-  todo_.reserve(n);
+  todo_.reserve(2 * n);
   unsplit_.reserve(n);
   splits_.reserve(n);
   read_.reserve(2 * n);
   unread_.reserve(n);
   singles_.reserve(n);
+  helpers_.reserve(kLanes - 1);
   Failed(0, n, failure);
-  std::vector<std::thread> helpers;
-  helpers.reserve(kLanes - 1);
-  for (int i = 1; i < kLanes; ++i) {
-    try {
-      helpers.emplace_back([this] { Lane(); });
-    } catch (const std::system_error&) {
-      break;  // no thread: fewer lanes do the same
-    }
-  }
   Lane();
-  for (std::thread& t : helpers) t.join();
+  for (std::thread& t : helpers_) t.join();
 
   Narrowed out;
   out.answered = !read_.empty();

@@ -1,10 +1,12 @@
 #pragma once
 
 // Narrowing a batch down to the devices that fail it (-retry). A batch whose history request
-// fails so that a request for fewer devices could pass is asked again in two halves, each on its
-// own; a half that fails is halved again, down to single devices. Every device that can be read
-// is read, and a single device that still fails is refused on its own. A budget of the whole run
-// keeps a platform that refuses everything from getting many more requests than without it.
+// fails so that a request for fewer devices could pass is asked again in quarters, each on its
+// own; a quarter that fails is split again, down to single devices. (A quarter is two halvings
+// at once: one bad device among 512 costs the same 18 requests as halving, in five answers one
+// after another instead of nine.) Every device that can be read is read, and a single device
+// that still fails is refused on its own. A budget of the whole run keeps a platform that
+// refuses everything from getting many more requests than without it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,28 +27,38 @@ namespace vornakell {
 // limit again), nor a connection that failed.
 bool Narrowable(const api::Error& e);
 
-// The narrowing of a whole run, shared by its batches: the budget of its requests, and whether
-// the platform has answered any history request yet.
+// The narrowing of a whole run, shared by its batches: the budget of its requests, the threads
+// it may add, and whether the platform has answered any history request yet.
 //
-// A split costs the two requests of its halves. One whose halves are one read and one refused (a
-// bad device among good ones) gives both back; one whose halves are both refused keeps them; one
-// whose halves are both read (the batch's failure has passed) gives two more. So the budget
-// drains only where everything fails: a platform that refuses every history request, from the
-// start or from any moment on, spends it on a few splits, after which batches fail as they do
-// without narrowing. It holds 15 % of the run's batches plus one request (at least one split): a
-// run of B batches then sends at most B first tries, the retries' budget of a tenth of its
-// requests (the login and the device list among them) plus 20, and these, which is at most
-// 1.25 B + 21 history requests in all. (After such a moment, each split that was under way may
-// still send its second half: a request more.) While the budget is short, a split waits for the
-// splits under way to give theirs back; when none is under way, the part is not split.
+// A split takes the requests of its parts. Each part that is read gives its own back when it is
+// answered, and once every part of the split has been, one more (so that the parts under way
+// hold the budget, and a bad part holds its own until its siblings are all read). So a split of a
+// bad device among good ones gives back at least what it took, one whose parts are all read (the
+// batch's failure has passed) more, up to the limit, and the budget drains only where everything
+// fails: a platform that refuses every history request, from the start or from any moment on,
+// spends it on a few splits, after which batches fail as they do without narrowing. It holds 15 %
+// of the run's batches plus one request (at least one split in two): a run of B batches then sends
+// at most B first tries, the retries' budget of a tenth of its requests (the login and the device
+// list among them) plus 20, and these, which is at most 1.25 B + 21 history requests in all. A
+// split gets as many parts as the budget holds, up to the four it asks for; while it holds fewer
+// than two, the split waits for the parts under way, and when none is under way, the part is not
+// split.
 class NarrowBudget {
  public:
-  explicit NarrowBudget(int batches);
+  // `helpers`: the threads that the narrowings of the run may start beside their batches'
+  // workers, at most.
+  NarrowBudget(int batches, int helpers);
 
-  // Takes the two requests of a split; false when the budget is short and no split is under way.
-  bool TakeSplit();
-  // Both halves of a split have been answered, `read` of them (0 to 2) with a history reply.
+  // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
+  // least two, or 0 when the budget holds fewer and nothing is under way.
+  int TakeSplit(int parts);
+  // A part of a split has been answered, with a history reply when `read`.
+  void PartDone(bool read);
+  // Every part of a split has been answered, `read` of them with a history reply.
   void SplitDone(int read);
+  // A thread of the run's narrowing may start (false: the run has as many as it may).
+  bool TakeHelper();
+  void HelperDone();
   // A history request of the run was answered: the platform answers some, so a single device that
   // it refuses is refused for itself.
   void Answered();
@@ -58,7 +70,8 @@ class NarrowBudget {
   std::condition_variable cv_;
   const int limit_;
   int available_;
-  int reserved_ = 0;  // requests of the splits under way
+  int reserved_ = 0;  // requests of the parts under way or waiting to be asked
+  int helpers_;       // threads that may still start
   bool answered_ = false;
 };
 
@@ -80,8 +93,9 @@ struct Narrowed {
 using AskPart = std::function<api::Result<api::Meterings>(std::span<const uint32_t>)>;
 
 // Reads what can be read of `batch`, whose request failed with `failure` (Narrowable), by asking
-// for its parts with `ask`. Up to three parts of the batch are asked at a time, so that a failed
-// half is halved again while its twin is still under way.
+// for its parts with `ask`. Up to eight parts of the batch are asked at a time (the batch's
+// thread and helpers started as parts wait, as the budget allows), so that a failed quarter is
+// split again while its siblings are still under way.
 Narrowed Narrow(std::span<const uint32_t> batch, const api::Error& failure, const AskPart& ask,
                 NarrowBudget& budget);
 

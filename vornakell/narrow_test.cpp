@@ -37,30 +37,29 @@ TEST(NarrowBudget, HoldsAShareOfTheBatches) {
   const std::map<int, int> limits = {{1, 2},    {6, 2},      {7, 2},       {13, 2},
                                      {14, 3},   {20, 4},     {60, 10},     {98, 15},
                                      {100, 16}, {1954, 294}, {19532, 2930}};
-  for (auto [batches, limit] : limits) EXPECT_EQ(NarrowBudget(batches).Limit(), limit) << batches;
+  for (auto [batches, limit] : limits)
+    EXPECT_EQ(NarrowBudget(batches, 0).Limit(), limit) << batches;
 }
 
-// A split with one half read gives its two requests back, one with none read keeps them, one
-// with both read gives two more, up to the limit; once the budget is short and no split is under
-// way, no split is made.
-TEST(NarrowBudget, SplitsGiveBackWhatTheirHalvesRead) {
-  NarrowBudget budget(20);  // 4 requests: two splits at once
-  ASSERT_TRUE(budget.TakeSplit());
-  ASSERT_TRUE(budget.TakeSplit());
-  budget.SplitDone(1);  // a bad device among good ones
-  ASSERT_TRUE(budget.TakeSplit());
-  budget.SplitDone(1);
-  budget.SplitDone(0);  // both halves refused: 2 left
-  ASSERT_TRUE(budget.TakeSplit());
+// A part read gives its own request back as it is answered, and one more once its split is done,
+// up to the limit with the parts under way; a refused part keeps its own. Once the budget is
+// short and nothing is under way, a split gets as many parts as the budget holds, and none when
+// that is fewer than two.
+TEST(NarrowBudget, PartsReadGiveTheirRequestsBackAndOneMore) {
+  NarrowBudget budget(40, 0);  // 7 requests
+  ASSERT_EQ(budget.TakeSplit(4), 4);
+  budget.PartDone(false);             // the quarter with the bad device
+  budget.PartDone(true);              // 4 available
+  ASSERT_EQ(budget.TakeSplit(4), 4);  // while two parts of the first split are under way
+  budget.PartDone(true);
+  budget.PartDone(true);
+  budget.SplitDone(3);  // 2 + 3, held to 3 with four parts under way
+  for (int i = 0; i < 4; ++i) budget.PartDone(false);
+  budget.SplitDone(0);  // everything refused: 3 left
+  EXPECT_EQ(budget.TakeSplit(4), 3);
+  for (int i = 0; i < 3; ++i) budget.PartDone(false);
   budget.SplitDone(0);
-  EXPECT_FALSE(budget.TakeSplit());
-  NarrowBudget recovered(20);
-  ASSERT_TRUE(recovered.TakeSplit());
-  ASSERT_TRUE(recovered.TakeSplit());
-  recovered.SplitDone(0);
-  recovered.SplitDone(2);  // 0 + 4, held to the limit of 4
-  ASSERT_TRUE(recovered.TakeSplit());
-  ASSERT_TRUE(recovered.TakeSplit());
+  EXPECT_EQ(budget.TakeSplit(4), 0);
 }
 
 std::vector<uint32_t> Devices(size_t n, uint32_t first = 1000) {
@@ -120,7 +119,8 @@ const api::Error k500{
 const api::Error k400{.text = "400 Bad Request", .kind = api::ErrorKind::kStatus, .code = 400};
 
 // Bad devices anywhere in a batch of 512, of 300 (the last batch) or of one: each is found on its
-// own, every other device is read, and one bad device costs two requests per halving.
+// own, every other device is read, and one bad device costs four requests per quarter split (two
+// per halving, as halving would).
 TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
   struct Case {
     size_t size;
@@ -137,7 +137,7 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     std::map<uint32_t, api::Error> bad;
     for (size_t i = 0; i < c.bad.size(); ++i) bad[ids[c.bad[i]]] = i % 2 == 0 ? k500 : k400;
     FakePlatform platform(bad);
-    NarrowBudget budget(100);
+    NarrowBudget budget(100, 21);
     budget.Answered();  // the platform has answered another batch
     const Narrowed n = Narrow(ids, bad.begin()->second, platform.Asker(), budget);
     EXPECT_LE(platform.Asked(), c.most);
@@ -159,16 +159,16 @@ TEST(Narrow, APartThatTimesOutIsLeftWhole) {
   const auto ids = Devices(512);
   const api::Error timeOut{.text = "Operation timed out", .kind = api::ErrorKind::kTimeOut};
   FakePlatform platform({{ids[100], k500}, {ids[400], timeOut}});
-  NarrowBudget budget(100);
+  NarrowBudget budget(100, 21);
   budget.Answered();
   const Narrowed n = Narrow(ids, k500, platform.Asker(), budget);
   EXPECT_TRUE(n.answered);
-  EXPECT_EQ(n.readings.size(), 255u);
+  EXPECT_EQ(n.readings.size(), 383u);
   ASSERT_EQ(n.unread.size(), 2u);
   EXPECT_EQ(n.unread[0].first, 100u);
   EXPECT_TRUE(n.unread[0].device);
-  EXPECT_EQ(n.unread[1].first, 256u);
-  EXPECT_EQ(n.unread[1].count, 256u);
+  EXPECT_EQ(n.unread[1].first, 384u);
+  EXPECT_EQ(n.unread[1].count, 128u);
   EXPECT_FALSE(n.unread[1].device);
   EXPECT_EQ(n.unread[1].error.text, timeOut.text);
 }
@@ -181,7 +181,7 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   std::map<uint32_t, api::Error> all;
   for (uint32_t id : ids) all[id] = k400;
   FakePlatform platform(all);
-  NarrowBudget budget(60);  // 10 requests
+  NarrowBudget budget(60, 21);  // 10 requests
   const Narrowed n = Narrow(ids, k400, platform.Asker(), budget);
   EXPECT_EQ(platform.Asked(), 10);
   EXPECT_FALSE(n.answered);
@@ -199,9 +199,11 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   EXPECT_FALSE(single.unread[0].device);
 }
 
-// The twin of a failed half does not hold it up: the first right half (256 to 511) is held while
-// the left half is narrowed down to its bad device, all 17 requests of it.
-TEST(Narrow, AFailedHalfIsHalvedAgainWhileItsTwinIsUnderWay) {
+// The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
+// the first is narrowed down to its bad device, all 17 other requests of it; never more than eight
+// parts are asked at once. Without helpers (the run has started all it may), the batch's own
+// thread does the same alone.
+TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
   const auto ids = Devices(512);
   FakePlatform platform({{ids[0], k500}});
   std::mutex mu;
@@ -210,7 +212,7 @@ TEST(Narrow, AFailedHalfIsHalvedAgainWhileItsTwinIsUnderWay) {
   bool heldUntilTheEnd = false;
   platform.hold = [&](std::span<const uint32_t> part) {
     std::unique_lock lock(mu);
-    if (part.front() == ids[256] && part.size() == 256) {
+    if (part.front() == ids[384] && part.size() == 128) {
       // Bounded, so that narrowing that waits for this request fails the test instead of
       // hanging it; a passing run never comes near the bound.
       heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return done == 17; });
@@ -219,20 +221,29 @@ TEST(Narrow, AFailedHalfIsHalvedAgainWhileItsTwinIsUnderWay) {
       cv.notify_all();
     }
   };
-  NarrowBudget budget(100);
+  NarrowBudget budget(100, 21);
   budget.Answered();
   const Narrowed n = Narrow(ids, k500, platform.Asker(), budget);
   EXPECT_TRUE(heldUntilTheEnd);
   EXPECT_EQ(n.readings.size(), 511u);
-  EXPECT_LE(platform.Most(), 3);
+  EXPECT_LE(platform.Most(), 8);
+
+  FakePlatform alone({{ids[0], k500}});
+  NarrowBudget noHelpers(100, 0);
+  noHelpers.Answered();
+  const Narrowed m = Narrow(ids, k500, alone.Asker(), noHelpers);
+  EXPECT_EQ(m.readings.size(), 511u);
+  EXPECT_EQ(alone.Asked(), 18);
+  EXPECT_EQ(alone.Most(), 1);
 }
 
-// Two batches narrowed at once on a budget of one split: the second waits for the first's splits
-// instead of giving up, so both are narrowed down, never more than one split under way.
+// Two batches narrowed at once on a budget of one split in two: the second waits for the first's
+// splits instead of giving up, so both are narrowed down in halves, never more than one split
+// under way.
 TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   const auto first = Devices(64, 1000), second = Devices(64, 2000);
   FakePlatform platform({{first[33], k500}, {second[5], k400}});
-  NarrowBudget budget(1);
+  NarrowBudget budget(1, 21);
   budget.Answered();
   Narrowed a, b;
   std::thread other([&] { b = Narrow(second, k400, platform.Asker(), budget); });
