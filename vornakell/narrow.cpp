@@ -35,19 +35,11 @@ int NarrowBudget::TakeSplit(int parts) {
   return taken;
 }
 
-void NarrowBudget::PartDone(bool read) {
+void NarrowBudget::PartDone(bool read, int more) {
   {
     std::lock_guard lock(mu_);
     --reserved_;
-    if (read) ++available_;
-  }
-  cv_.notify_all();
-}
-
-void NarrowBudget::SplitDone(int read) {
-  {
-    std::lock_guard lock(mu_);
-    available_ = std::min(available_ + read, limit_ - reserved_);
+    available_ = std::min(available_ + (read ? 1 : 0) + more, limit_ - reserved_);
   }
   cv_.notify_all();
 }
@@ -169,15 +161,15 @@ void BatchNarrowing::Lane() {
       }
       lock.lock();
       Split& split = splits_[part.split];
-      budget_.PartDone(readings.has_value());
-      if (readings) {
+      const bool read = readings.has_value();
+      if (read) {
         budget_.Answered();
         read_.push_back(std::move(*readings));
         ++split.read;
       } else {
         Failed(part.first, part.count, std::move(readings.error()));
       }
-      if (++split.answered == split.parts) budget_.SplitDone(split.read);
+      budget_.PartDone(read, ++split.answered == split.parts ? split.read : 0);
     } else if (!unsplit_.empty()) {
       UnreadPart failed = std::move(unsplit_.back());
       unsplit_.pop_back();

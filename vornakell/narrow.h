@@ -52,10 +52,9 @@ class NarrowBudget {
   // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
   // least two, or 0 when the budget holds fewer and nothing is under way.
   int TakeSplit(int parts);
-  // A part of a split has been answered, with a history reply when `read`.
-  void PartDone(bool read);
-  // Every part of a split has been answered, `read` of them with a history reply.
-  void SplitDone(int read);
+  // A part of a split has been answered, with a history reply when `read`; `more`: what its
+  // split gives back beyond its parts' own, once this was its last part (the parts it read).
+  void PartDone(bool read, int more);
   // A thread of the run's narrowing may start (false: the run has as many as it may).
   bool TakeHelper();
   void HelperDone();

@@ -48,17 +48,14 @@ TEST(NarrowBudget, HoldsAShareOfTheBatches) {
 TEST(NarrowBudget, PartsReadGiveTheirRequestsBackAndOneMore) {
   NarrowBudget budget(40, 0);  // 7 requests
   ASSERT_EQ(budget.TakeSplit(4), 4);
-  budget.PartDone(false);             // the quarter with the bad device
-  budget.PartDone(true);              // 4 available
+  budget.PartDone(false, 0);          // the quarter with the bad device
+  budget.PartDone(true, 0);           // 4 available
   ASSERT_EQ(budget.TakeSplit(4), 4);  // while two parts of the first split are under way
-  budget.PartDone(true);
-  budget.PartDone(true);
-  budget.SplitDone(3);  // 2 + 3, held to 3 with four parts under way
-  for (int i = 0; i < 4; ++i) budget.PartDone(false);
-  budget.SplitDone(0);  // everything refused: 3 left
+  budget.PartDone(true, 0);
+  budget.PartDone(true, 3);  // 2 + 3, held to 3 with four parts under way
+  for (int i = 0; i < 4; ++i) budget.PartDone(false, 0);  // everything refused: 3 left
   EXPECT_EQ(budget.TakeSplit(4), 3);
-  for (int i = 0; i < 3; ++i) budget.PartDone(false);
-  budget.SplitDone(0);
+  for (int i = 0; i < 3; ++i) budget.PartDone(false, 0);
   EXPECT_EQ(budget.TakeSplit(4), 0);
 }
 
