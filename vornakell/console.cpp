@@ -59,9 +59,6 @@ std::string JournalLines(Message kind, std::string_view text) {
     case Message::kFailure:
       prefix = "<3>";
       break;
-    case Message::kRetried:
-      prefix = "<4>";
-      break;
     case Message::kClosing:
       prefix = "<5>";
       break;

@@ -13,7 +13,6 @@ namespace vornakell {
 
 enum class Message {
   kFailure,   // a failure of the run or of a batch: <3>, error
-  kRetried,   // what was tried again or narrowed down: <4>, warning
   kClosing,   // the closing line: <5>, notice
   kInfo,      // the banner, the device count and the rest: <6>, info
   kProgress,  // a batch's progress line: not in the journal

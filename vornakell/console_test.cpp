@@ -22,7 +22,6 @@ TEST(Console, JournalLines) {
       {Message::kInfo, "Got list of 1500 devices\n", "<6>Got list of 1500 devices\n"},
       {Message::kFailure, "Can't read meterings: 500 Internal Server Error",
        "<3>Can't read meterings: 500 Internal Server Error\n"},
-      {Message::kRetried, "batch narrowed", "<4>batch narrowed\n"},
       {Message::kClosing, "1500/1500(100.000000%)\n", "<5>1500/1500(100.000000%)\n"},
       {Message::kProgress, "512 of 512 daily meterings got(1536) 3 sec\r", ""},
       // Each line of a message is an entry of its own, with the message's priority.
