@@ -1,8 +1,8 @@
 #include "vornakell/narrow.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -136,9 +136,9 @@ void BatchNarrowing::MoreLanes() {
         Lane();
         budget_.HelperDone();
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread (or no memory for one)
       budget_.HelperDone();
-      return;  // no thread: fewer lanes do the same
+      return;  // fewer lanes do the same
     }
     ++lanes_;
   }
