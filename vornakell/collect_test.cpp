@@ -23,13 +23,15 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 // The simulator with `batches` whole batches of devices (or as `config` sets it), and a
-// connection logged in to it.
+// connection logged in to it that retries as `retry` says.
 struct Platform {
   explicit Platform(int batches) : Platform(Config(batches)) {}
-  explicit Platform(sim::Config config) : cfg(std::move(config)), server(cfg) {
+  explicit Platform(sim::Config config, const api::RetryPolicy& retry = {})
+      : cfg(std::move(config)), server(cfg) {
     const int port = server.Start();
     EXPECT_GT(port, 0);
-    auto logged = api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s);
+    auto logged =
+        api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s, retry);
     EXPECT_TRUE(logged) << logged.error().text;
     if (logged) conn = std::move(*logged);
   }
@@ -45,13 +47,33 @@ struct Platform {
   std::unique_ptr<api::Connection> conn;
 };
 
+struct Ran {
+  int status = -1;
+  std::string out;
+  RunOutcome outcome;
+  int64_t historyRequests = 0;  // at the simulator
+};
+
+// Collects `ids` from `platform` without a database: the run's status, what it printed, its
+// outcome and the history requests it made.
+Ran CollectRun(Platform& platform, const std::vector<uint32_t>& ids, const RunSettings& settings) {
+  Ran r;
+  RunStatus run;
+  const int64_t before = platform.server.Counters().Requests(sim::kHistoryPath);
+  testing::internal::CaptureStdout();
+  Collect(ids, *platform.conn, nullptr, settings, r.outcome, run);
+  r.out = testing::internal::GetCapturedStdout();
+  r.status = run.Status();
+  r.historyRequests = platform.server.Counters().Requests(sim::kHistoryPath) - before;
+  return r;
+}
+
 // A run whose clock moves on by a day each time it is read, as if every batch started after
 // another midnight: all batches still ask for the interval of the run's start.
 TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
   Platform platform(3);
   ASSERT_TRUE(platform.conn);
   auto& server = platform.server;
-  api::Connection& conn = *platform.conn;
 
   const system_clock::time_point start = sys_days(2019y / May / 9) + 23h + 59min + 59s;
   std::atomic<int> reads{0};
@@ -60,15 +82,9 @@ TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
   settings.strict = true;
   settings.start = steady_clock::now();
   settings.clock = [&] { return start + days(reads++); };
-  const auto ids = sim::DeviceIds(platform.cfg);
-  testing::internal::CaptureStdout();
-  RunOutcome outcome;
-  RunStatus run;
-  Collect(ids, conn, nullptr, settings, outcome, run);
-  const int status = run.Status();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, "1536/1536(100.000000%)\n");
+  const Ran r = CollectRun(platform, sim::DeviceIds(platform.cfg), settings);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1536/1536(100.000000%)\n");
 
   auto interval = ReadingInterval("yesterday", start);
   ASSERT_TRUE(interval);
@@ -108,19 +124,14 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     }
     Platform platform(cfg);
     ASSERT_TRUE(platform.conn);
-    api::Connection& conn = *platform.conn;
     RunSettings settings;
     settings.date = c.date;
     settings.strict = true;
     settings.start = steady_clock::now();
     const auto ids = sim::DeviceIds(cfg);
-    RunOutcome outcome;
-    testing::internal::CaptureStdout();
-    RunStatus run;
-    Collect(ids, conn, nullptr, settings, outcome, run);
-    const int status = run.Status();
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, c.status);
+    const Ran r = CollectRun(platform, ids, settings);
+    const RunOutcome& outcome = r.outcome;
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(outcome.devices, 1436);
     EXPECT_EQ(outcome.batches, 3);
     EXPECT_EQ(outcome.rowsStored, 0);  // no database
@@ -202,22 +213,16 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     cfg.beforeHistory = [&gate] { gate.Enter(); };
     Platform platform(cfg);
     ASSERT_TRUE(platform.conn);
-    api::Connection& conn = *platform.conn;
     sim::Simulator& server = platform.server;
     RunSettings settings;
     settings.date = "yesterday";
     settings.strict = true;
     settings.steady = c.steady;
     settings.start = steady_clock::now();
-    testing::internal::CaptureStdout();
-    RunOutcome outcome;
-    RunStatus run;
-    Collect(sim::DeviceIds(cfg), conn, nullptr, settings, outcome, run);
-    const int status = run.Status();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const Ran r = CollectRun(platform, sim::DeviceIds(cfg), settings);
     server.Stop();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "32768/32768(100.000000%)\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "32768/32768(100.000000%)\n");
     EXPECT_EQ(gate.most, kMaxWorkers);
     EXPECT_EQ(gate.arrivedWhileHeld, c.arrived);
     EXPECT_EQ(gate.endedWhileHeld, c.ended);
@@ -243,26 +248,21 @@ TEST(Collect, StopStartsNoFurtherBatch) {
     };
     Platform platform(cfg);
     ASSERT_TRUE(platform.conn);
-    api::Connection& conn = *platform.conn;
     sim::Simulator& server = platform.server;
     RunSettings settings;
     settings.date = "yesterday";
     settings.start = steady_clock::now();
     settings.stop = &stop;
-    RunOutcome outcome;
-    RunStatus run;
-    testing::internal::CaptureStdout();
-    Collect(sim::DeviceIds(cfg), conn, nullptr, settings, outcome, run);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const Ran r = CollectRun(platform, sim::DeviceIds(cfg), settings);
     const int batches = before ? 0 : kMaxWorkers;
     EXPECT_EQ(server.Counters().Requests(sim::kHistoryPath), batches);
-    EXPECT_EQ(outcome.batches, batches);
-    EXPECT_EQ(outcome.readings, batches * kBatchSize);
-    EXPECT_EQ(run.Status(), 0);
-    EXPECT_EQ(out.find("Sucsessfully"), std::string::npos) << out;
-    EXPECT_TRUE(std::regex_match(out, std::regex("(512 of 512 daily meterings got\\([0-9]+\\) "
-                                                 "[0-9]+ sec\r)*")))
-        << out;
+    EXPECT_EQ(r.outcome.batches, batches);
+    EXPECT_EQ(r.outcome.readings, batches * kBatchSize);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Sucsessfully"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("(512 of 512 daily meterings got\\([0-9]+\\) "
+                                                   "[0-9]+ sec\r)*")))
+        << r.out;
   }
 }
 
@@ -298,12 +298,9 @@ TEST(Collect, ClockPast2038) {
     settings.start = steady_clock::now();
     auto ids = DevicesOfLastFiveYears(conn, settings.clock);
     ASSERT_TRUE(ids) << ids.error().text;
-    testing::internal::CaptureStdout();
-    RunOutcome outcome;
-    RunStatus run;
-    Collect(*ids, conn, nullptr, settings, outcome, run);
-    const int status = run.Status();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const Ran r = CollectRun(platform, *ids, settings);
+    const int status = r.status;
+    const std::string& out = r.out;
     const auto took = duration_cast<seconds>(steady_clock::now() - settings.start).count();
     EXPECT_EQ(status, 0);
     std::smatch m;
@@ -337,37 +334,18 @@ constexpr api::RetryPolicy kQuickRetry{.tries = api::kRetryTransient.tries,
                                        .share = api::kRetryTransient.share,
                                        .reserve = api::kRetryTransient.reserve};
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  RunOutcome outcome;
-  int64_t historyRequests = 0;  // at the simulator
-};
-
 // A strict run against a simulator with `cfg` on a connection that retries as -retry does, with
 // narrowing or without, under the default scheduler or with -steady.
 Ran RunWithRetries(const sim::Config& cfg, bool narrow, bool steady) {
-  Ran r;
-  sim::Simulator server(cfg);
-  const int port = server.Start();
-  EXPECT_GT(port, 0);
-  auto conn =
-      api::NewConnection("http://127.0.0.1", port, cfg.login, cfg.password, 120s, kQuickRetry);
-  EXPECT_TRUE(conn) << conn.error().text;
-  if (!conn) return r;
+  Platform platform(cfg, kQuickRetry);
+  if (!platform.conn) return {};
   RunSettings settings;
   settings.date = "yesterday";
   settings.strict = true;
   settings.steady = steady;
   settings.narrow = narrow;
   settings.start = steady_clock::now();
-  testing::internal::CaptureStdout();
-  RunStatus run;
-  Collect(sim::DeviceIds(cfg), **conn, nullptr, settings, r.outcome, run);
-  r.out = testing::internal::GetCapturedStdout();
-  r.status = run.Status();
-  r.historyRequests = server.Counters().Requests(sim::kHistoryPath);
-  return r;
+  return CollectRun(platform, sim::DeviceIds(cfg), settings);
 }
 
 // Five devices whose history the platform cannot give, three answered 500 (retried first) and two
