@@ -33,6 +33,22 @@ if(VK_SANITIZE)
     "$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:$<TARGET_OBJECTS:vk_sanitizer_defaults>>")
 endif()
 
+# A link option adds no dependency: every executable under `dir` is made to wait for the
+# object file above, or a parallel build (or one that builds a single target) may link it first.
+function(vk_sanitizer_dependencies dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      add_dependencies(${target} vk_sanitizer_defaults)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    vk_sanitizer_dependencies(${sub})
+  endforeach()
+endfunction()
+
 if(VK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VK_FUZZ needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-14)")
