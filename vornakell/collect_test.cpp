@@ -166,8 +166,13 @@ class Gate {
     if (inFlight_ >= kMaxWorkers || arrived_ == batches_) {
       ++wave_;
       cv_.notify_all();
-    } else {
-      cv_.wait(lock, [this, wave = wave_] { return wave_ != wave; });
+    } else if (!cv_.wait_for(lock, 10s,
+                             [this, wave = wave_] { return wave_ != wave || !stalled.empty(); })) {
+      // A batch whose request never comes (one that failed before it got here) would leave
+      // its wave waiting for ever: the gate opens for good and the test fails with its counts.
+      stalled = "arrived " + std::to_string(arrived_) + ", in flight " + std::to_string(inFlight_) +
+                ", ended " + std::to_string(ended_);
+      cv_.notify_all();
     }
     if (first) {
       // Bounded, so that a scheduler that waits for this request fails the test instead of
@@ -182,6 +187,7 @@ class Gate {
   }
 
   int most = 0;              // history requests in flight at once, at most
+  std::string stalled;       // the counts when a wave waited 10 s in vain
   int arrivedWhileHeld = 0;  // requests that had come, the held one included, when it went on
   int endedWhileHeld = 0;    // ... and those that had ended
 
@@ -221,6 +227,7 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     settings.start = steady_clock::now();
     const Ran r = CollectRun(platform, sim::DeviceIds(cfg), settings);
     server.Stop();
+    EXPECT_EQ(gate.stalled, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "32768/32768(100.000000%)\n");
     EXPECT_EQ(gate.most, kMaxWorkers);
