@@ -34,9 +34,12 @@ LAYERS=(
   'vornakell/db/database.*'
   'vornakell/db/test_hooks.*'
   'vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h'
-  'vornakell/console.* vornakell/stop.* vornakell/narrow.*'
+  'vornakell/console.* vornakell/stop.* vornakell/narrow.* vornakell/table.* vornakell/device_list.*'
   'vornakell/run_status.* vornakell/clock_check.* vornakell/credentials.* vornakell/metrics.*'
-  'vornakell/collect.*'
+  'vornakell/run_policy.*'
+  'vornakell/reporter.*'
+  'vornakell/batch.*'
+  'vornakell/scheduler.*'
   'vornakell/vornakell.cpp'
   "$TOP"
 )

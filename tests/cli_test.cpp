@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "tests/e2e_fixture.h"
 #include "tests/process.h"
 
 namespace {
@@ -83,7 +84,10 @@ TEST(CommandLine, WordsLeftAfterTheOptionsEndTheRun) {
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, kUsage);
     EXPECT_EQ(o.err, c.err);
-    EXPECT_FALSE(std::filesystem::exists(metrics));
+    // The slip reaches monitoring: the metrics file says 2, and no list of batches is made.
+    EXPECT_EQ(vktest::Samples(vktest::ReadFile(metrics))["vornakell_last_run_exit_status"], "2");
+    EXPECT_FALSE(std::filesystem::exists(testing::TempDir() + "/vk-cli-stray.failed.jsonl"));
+    std::filesystem::remove(metrics);
   }
   EXPECT_EQ(platform.Counters().connections, 0);
   // The same options without the stray words make a run.

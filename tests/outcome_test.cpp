@@ -362,10 +362,12 @@ TEST_F(Outcome, UnwritableMetricsFileLeavesTheStatus) {
   const fs::path missing = dir_.path / "missing";
   auto o = Tool({"-mode", "strict", "-metrics", (missing / "vornakell.prom").string()});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "Can't write metrics: " + (missing / "vornakell.prom").string() +
-                       ": No such file or directory10/10(100.000000%)\nCan't write metrics: " +
+  // Each file that cannot be written is reported, the metrics file after the batches' file.
+  const std::string noMetrics = "Can't write metrics: " + (missing / "vornakell.prom").string() +
+                                ": No such file or directory";
+  EXPECT_EQ(o.out, noMetrics + "10/10(100.000000%)\nCan't write metrics: " +
                        (missing / "vornakell.failed.jsonl").string() +
-                       ": No such file or directory");
+                       ": No such file or directory" + noMetrics);
   EXPECT_EQ(Rows().size(), 10u);
 }
 
@@ -607,7 +609,14 @@ TEST_F(Outcome, SignalStopsTheRunAfterTheBatchesInFlight) {
     EXPECT_EQ(m["vornakell_devices"], std::to_string(cfg.devices));
     EXPECT_EQ(m["vornakell_batches"], std::to_string(kInFlight));
     EXPECT_EQ(m["vornakell_readings"], std::to_string(kInFlight * 512));
-    EXPECT_EQ(m["vornakell_batches_failed"], "0");
+    // The batch that never started is listed as left out: the readings and the devices listed
+    // make up the list.
+    EXPECT_EQ(m["vornakell_batches_failed"], "1");
+    EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"),
+              "{\"first\":" + std::to_string(sim::DeviceIds(cfg)[kInFlight * 512]) +
+                  ",\"last\":" + std::to_string(sim::DeviceIds(cfg).back()) +
+                  ",\"devices\":512,\"error\":\"Stopped by signal " + std::to_string(c.signal) +
+                  "\"}\n");
     EXPECT_LE(std::stoll(m[kStart]), std::stoll(m["vornakell_last_run_timestamp_seconds"]));
   }
 }
@@ -645,7 +654,12 @@ TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
   EXPECT_EQ(m["vornakell_batches"], "2");
   EXPECT_EQ(m["vornakell_readings"], "512");
   EXPECT_EQ(m["vornakell_rows_stored"], "512");
-  EXPECT_EQ(m["vornakell_batches_failed"], "0");
+  // The batch still in flight is listed as left out.
+  EXPECT_EQ(m["vornakell_batches_failed"], "1");
+  EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"),
+            "{\"first\":" + std::to_string(sim::DeviceIds(cfg)[512]) +
+                ",\"last\":" + std::to_string(sim::DeviceIds(cfg).back()) +
+                ",\"devices\":512,\"error\":\"Stopped by signal 15\"}\n");
   EXPECT_EQ(Count(), 512);
 }
 
@@ -680,23 +694,25 @@ TEST_F(Outcome, JournalLinesOnlyWhenStandardOutputIsTheJournal) {
   const std::string noFailed =
       "Can't write metrics: " + (dir_.path / "missing" / "vornakell.failed.jsonl").string() +
       ": No such file or directory";
+  const std::string noFiles = noFailed + "\n<3>" + noMetrics;
   const std::string failed = "Can't read meterings: 500 Internal Server Error";
   const std::string error = "500 Internal Server Error";
   EXPECT_EQ(run("normal", out), "<3>" + noMetrics + "\n<6>vornakell  v.0.95  Kelvra \n" +
                                     "<6>Got list of 1024 devices\n<3>" + failed + "\n<3>" + error +
                                     "\n<5>Sucsessfully finished. Got 50.000000% of 1024 "
                                     "devices. Elapsed N sec\n<3>" +
-                                    noFailed + "\n");
+                                    noFiles + "\n");
   EXPECT_EQ(run("strict", out), "<3>" + noMetrics + "\n<3>" + failed + "\n<3>" + error +
-                                    "\n<5>512/1024(50.000000%)\n<3>" + noFailed + "\n");
+                                    "\n<5>512/1024(50.000000%)\n<3>" + noFiles + "\n");
 
-  EXPECT_EQ(run("strict", other), noMetrics + failed + error + "512/1024(50.000000%)\n" + noFailed);
+  EXPECT_EQ(run("strict", other),
+            noMetrics + failed + error + "512/1024(50.000000%)\n" + noFailed + noMetrics);
   // The batches end in either order.
   const std::string progress = "512 of 512 daily meterings got(1024) N sec\r";
   const std::string start =
       noMetrics + "vornakell  v.0.95  Kelvra \r\n\r\nGot list of 1024 devices\n";
-  const std::string end =
-      "Sucsessfully finished. Got 50.000000% of 1024 devices. Elapsed N sec\n" + noFailed;
+  const std::string end = "Sucsessfully finished. Got 50.000000% of 1024 devices. Elapsed N sec\n" +
+                          noFailed + noMetrics;
   const std::string normal = run("normal", other);
   EXPECT_TRUE(normal == start + progress + failed + error + end ||
               normal == start + failed + error + progress + end)

@@ -21,36 +21,44 @@ std::optional<uint64_t> Decimal(std::string_view s) {
   return v;
 }
 
-// Decided once, by the first message: systemd sets JOURNAL_STREAM for the service, and a
-// program that the service starts with its output elsewhere inherits it, so it counts only
-// when it names this process's standard output.
-bool ToJournal() {
-  static const bool journal = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
-  return journal;
-}
-
 }  // namespace
 
-void Say(Message kind, const char* format, ...) {
+Console Console::OfProcess() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  return Console(IsJournalStream(stream, STDOUT_FILENO), IsJournalStream(stream, STDERR_FILENO));
+}
+
+void Console::Say(Message kind, const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  if (!ToJournal()) {
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    std::fflush(stdout);
+  Write(stdout, journalOut_, kind, format, args);
+  va_end(args);
+}
+
+void Console::Complain(Message kind, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  Write(stderr, journalErr_, kind, format, args);
+  va_end(args);
+}
+
+void Console::Write(std::FILE* stream, bool journal, Message kind, const char* format,
+                    va_list args) const {
+  if (!journal) {
+    std::vfprintf(stream, format, args);
+    std::fflush(stream);
     return;
   }
   va_list again;
   va_copy(again, args);
   const int size = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
   std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, again);
   va_end(again);
   // One write for the whole message, so that the lines of two workers never mix.
   const std::string lines = JournalLines(kind, text);
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(lines.data(), 1, lines.size(), stream);
+  std::fflush(stream);
 }
 
 std::string JournalLines(Message kind, std::string_view text) {

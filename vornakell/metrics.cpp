@@ -173,13 +173,20 @@ std::string FailedBatchesText(const RunOutcome& o) {
   return out;
 }
 
-api::Status WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end) {
+Written WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end,
+                     Files files) {
+  Written written;
   const std::string previous = Contents(file);
   // The batches first: once the figures say that batches failed, their list is there.
-  if (auto st = WriteAtomically(FailedBatchesPath(file), FailedBatchesText(outcome)); !st) {
-    return st;
+  if (files == Files::kBoth) {
+    if (auto st = WriteAtomically(FailedBatchesPath(file), FailedBatchesText(outcome)); !st) {
+      written.failures.push_back(std::move(st.error()));
+    }
   }
-  return WriteAtomically(file, MetricsText(outcome, end, previous));
+  if (auto st = WriteAtomically(file, MetricsText(outcome, end, previous)); !st) {
+    written.failures.push_back(std::move(st.error()));
+  }
+  return written;
 }
 
 api::Status WriteMetricsStart(const std::string& file,

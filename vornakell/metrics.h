@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/error.h"
 #include "vornakell/outcome.h"
@@ -37,13 +38,25 @@ std::string MetricsStartText(std::string_view previous,
 // One line per failed batch: {"first":id,"last":id,"devices":n,"error":"text"}.
 std::string FailedBatchesText(const RunOutcome& outcome);
 
-// Writes both files, each by a temporary file in its folder renamed over the old one (mode
-// 0644), so that a reader sees the old or the new version whole.
-api::Status WriteMetrics(const std::string& file, const RunOutcome& outcome, const RunEnd& end);
+// Which files a run's end writes: both, or the metrics file alone (the batches of the last run
+// stay listed, for a run that read none).
+enum class Files { kBoth, kMetricsOnly };
+
+// What a write of the files gave: the failure of each file that could not be written.
+struct Written {
+  std::vector<api::Error> failures;
+  explicit operator bool() const { return failures.empty(); }
+};
+
+// Writes the failed-batches file first, then the metrics file, each by a temporary file in its
+// folder renamed over the old one (mode 0644), so that a reader sees the old or the new version
+// whole. A file that cannot be written does not keep the other from being tried.
+[[nodiscard]] Written WriteMetrics(const std::string& file, const RunOutcome& outcome,
+                                   const RunEnd& end, Files files = Files::kBoth);
 
 // Writes the metrics file of a run's start (MetricsStartText) as WriteMetrics does; the
 // failed-batches file stays the last run's.
-api::Status WriteMetricsStart(const std::string& file,
-                              std::chrono::system_clock::time_point started);
+[[nodiscard]] api::Status WriteMetricsStart(const std::string& file,
+                                            std::chrono::system_clock::time_point started);
 
 }  // namespace vornakell

@@ -1,6 +1,5 @@
 #include "vornakell/options.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -31,7 +30,9 @@ void FlagSet::Bool(bool* value, std::string name, bool def) {
   flags_.push_back(Flag{std::move(name), nullptr, value, {}});
 }
 
-void FlagSet::SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+void FlagSet::SetFailure(std::function<void(std::string_view)> failure) {
+  failure_ = std::move(failure);
+}
 
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
   for (Flag& f : flags_) {
@@ -41,9 +42,7 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
 }
 
 bool FlagSet::Fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  if (usage_) usage_();
+  if (failure_) failure_(message);
   return false;
 }
 
@@ -73,10 +72,7 @@ bool FlagSet::Parse(std::span<char*> args) {
     }
     Flag* flag = Find(name);
     if (flag == nullptr) {
-      if (name == "h" || name == "help") {
-        if (usage_) usage_();
-        return false;
-      }
+      if (name == "h" || name == "help") return Fail("");
       return Fail("flag provided but not defined: -" + std::string(name));
     }
     if (flag->boolean != nullptr) {
@@ -103,6 +99,23 @@ std::vector<char*> FlagSet::ValueLocations(std::string_view name) const {
     if (f.name == name) return f.locations;
   }
   return {};
+}
+
+std::string OptionAnywhere(std::span<char* const> args, std::string_view name) {
+  std::string value;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view s = args[i];
+    if (!s.starts_with('-')) continue;
+    s.remove_prefix(s.starts_with("--") ? 2 : 1);
+    if (!s.starts_with(name)) continue;
+    s.remove_prefix(name.size());
+    if (s.starts_with('=')) {
+      value = s.substr(1);
+    } else if (s.empty() && i + 1 < args.size()) {
+      value = args[++i];
+    }
+  }
+  return value;
 }
 
 }  // namespace vornakell

@@ -17,17 +17,17 @@ class FlagSet {
  public:
   void String(std::string* value, std::string name, std::string def);
   void Bool(bool* value, std::string name, bool def);
-  void SetUsage(std::function<void()> usage);
+  // What runs when parsing fails: with the error's text, or "" for "-h" and "-help".
+  void SetFailure(std::function<void(std::string_view error)> failure);
 
   // Parses the arguments after the program name. On an error (words left where parsing
-  // stopped included: "unexpected argument: WORD" names the first) the message goes to
-  // standard error, then the usage output runs, and false comes back; "-h" and "-help" run
-  // the usage output alone and give false too.
-  bool Parse(std::span<char*> args);
+  // stopped included: "unexpected argument: WORD" names the first) the failure callback gets
+  // its text and false comes back; "-h" and "-help" give it "" and false too.
+  [[nodiscard]] bool Parse(std::span<char*> args);
 
   // The start of every value given for the option, inside the argument memory, so that
   // a caller can blank out secrets after parsing.
-  std::vector<char*> ValueLocations(std::string_view name) const;
+  [[nodiscard]] std::vector<char*> ValueLocations(std::string_view name) const;
 
  private:
   struct Flag {
@@ -40,7 +40,12 @@ class FlagSet {
   bool Fail(const std::string& message);
 
   std::vector<Flag> flags_;
-  std::function<void()> usage_;
+  std::function<void(std::string_view)> failure_;
 };
+
+// The value that `args` give the text option `name` anywhere, also past a word where parsing
+// stops ("-name value", "-name=value", with one or two dashes; the last one), or "" for none:
+// so that a run whose command line fails can still tell the file that the line names.
+[[nodiscard]] std::string OptionAnywhere(std::span<char* const> args, std::string_view name);
 
 }  // namespace vornakell

@@ -33,10 +33,11 @@ Parsed Parse(std::vector<std::string> words) {
   flags.String(&p.mode, "mode", "normal");
   flags.String(&p.host, "host", "http://127.0.0.1");
   flags.Bool(&p.steady, "steady", false);
-  flags.SetUsage([&] { ++p.usageCalls; });
-  testing::internal::CaptureStderr();
+  flags.SetFailure([&](std::string_view error) {
+    if (!error.empty()) p.err.append(error).push_back('\n');
+    ++p.usageCalls;
+  });
   p.ok = flags.Parse(args.ptrs);
-  p.err = testing::internal::GetCapturedStderr();
   return p;
 }
 

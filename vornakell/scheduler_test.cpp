@@ -1,4 +1,4 @@
-#include "vornakell/collect.h"
+#include "vornakell/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,9 @@
 #include "tests/batches.h"
 #include "tests/e2e_fixture.h"
 #include "tests/zone_guard.h"
+#include "vornakell/dates.h"
+#include "vornakell/device_list.h"
+#include "vornakell/upsert.h"
 
 namespace vornakell {
 namespace {
@@ -58,12 +61,16 @@ struct Ran {
 // outcome and the history requests it made.
 Ran CollectRun(Platform& platform, const std::vector<uint32_t>& ids, const RunSettings& settings) {
   Ran r;
-  RunStatus run;
+  Reporter reporter(Console(false, false),
+                    {.policy = settings.policy, .metrics = "", .version = "", .revision = ""});
+  reporter.GotDevices(ids);
+  reporter.Banner();
   const int64_t before = platform.server.Counters().Requests(sim::kHistoryPath);
   testing::internal::CaptureStdout();
-  Collect(ids, *platform.conn, nullptr, settings, r.outcome, run);
+  Collect(ids, *platform.conn, nullptr, settings, reporter);
   r.out = testing::internal::GetCapturedStdout();
-  r.status = run.Status();
+  r.status = reporter.Status();
+  r.outcome = reporter.Outcome();
   r.historyRequests = platform.server.Counters().Requests(sim::kHistoryPath) - before;
   return r;
 }
@@ -79,8 +86,7 @@ TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
   std::atomic<int> reads{0};
   RunSettings settings;
   settings.date = "yesterday";
-  settings.strict = true;
-  settings.start = steady_clock::now();
+  settings.policy.strict = true;
   settings.clock = [&] { return start + days(reads++); };
   const Ran r = CollectRun(platform, sim::DeviceIds(platform.cfg), settings);
   EXPECT_EQ(r.status, 0);
@@ -126,8 +132,7 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     ASSERT_TRUE(platform.conn);
     RunSettings settings;
     settings.date = c.date;
-    settings.strict = true;
-    settings.start = steady_clock::now();
+    settings.policy.strict = true;
     const auto ids = sim::DeviceIds(cfg);
     const Ran r = CollectRun(platform, ids, settings);
     const RunOutcome& outcome = r.outcome;
@@ -222,9 +227,8 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     sim::Simulator& server = platform.server;
     RunSettings settings;
     settings.date = "yesterday";
-    settings.strict = true;
-    settings.steady = c.steady;
-    settings.start = steady_clock::now();
+    settings.policy.strict = true;
+    settings.policy.steady = c.steady;
     const Ran r = CollectRun(platform, sim::DeviceIds(cfg), settings);
     server.Stop();
     EXPECT_EQ(gate.stalled, "");
@@ -258,7 +262,6 @@ TEST(Collect, StopStartsNoFurtherBatch) {
     sim::Simulator& server = platform.server;
     RunSettings settings;
     settings.date = "yesterday";
-    settings.start = steady_clock::now();
     settings.stop = &stop;
     const Ran r = CollectRun(platform, sim::DeviceIds(cfg), settings);
     const int batches = before ? 0 : kMaxWorkers;
@@ -302,13 +305,13 @@ TEST(Collect, ClockPast2038) {
     settings.date = "yesterday";
     settings.clock = [&] { return c.now; };
 
-    settings.start = steady_clock::now();
+    const auto began = steady_clock::now();
     auto ids = DevicesOfLastFiveYears(conn, settings.clock);
     ASSERT_TRUE(ids) << ids.error().text;
     const Ran r = CollectRun(platform, *ids, settings);
     const int status = r.status;
     const std::string& out = r.out;
-    const auto took = duration_cast<seconds>(steady_clock::now() - settings.start).count();
+    const auto took = duration_cast<seconds>(steady_clock::now() - began).count();
     EXPECT_EQ(status, 0);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m,
@@ -348,10 +351,9 @@ Ran RunWithRetries(const sim::Config& cfg, bool narrow, bool steady) {
   if (!platform.conn) return {};
   RunSettings settings;
   settings.date = "yesterday";
-  settings.strict = true;
-  settings.steady = steady;
-  settings.narrow = narrow;
-  settings.start = steady_clock::now();
+  settings.policy.strict = true;
+  settings.policy.steady = steady;
+  settings.policy.retry = narrow;
   return CollectRun(platform, sim::DeviceIds(cfg), settings);
 }
 

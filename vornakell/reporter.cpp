@@ -1,0 +1,258 @@
+#include "vornakell/reporter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "api/clock.h"
+#include "vornakell/metrics.h"
+#include "vornakell/upsert.h"
+
+namespace vornakell {
+namespace {
+
+int ElapsedSeconds(std::chrono::steady_clock::time_point start) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+// How a failure of `stage` is printed: with its step's words before the error's text.
+const char* FailureFormat(Stage stage) {
+  switch (stage) {
+    case Stage::kRead:
+      return "Can't read meterings: %s";
+    case Stage::kStore:
+      return "Can't insert data: %s";
+    case Stage::kDate:
+    case Stage::kWorker:
+      break;
+  }
+  return "%s";
+}
+
+}  // namespace
+
+Reporter::Reporter(Console console, ReportSettings settings)
+    : console_(console),
+      settings_(std::move(settings)),
+      readAt_(std::chrono::steady_clock::now()),
+      startedAt_(api::SystemNow()),
+      start_(readAt_) {}
+
+void Reporter::Fail(Step step, const api::Error& e, const char* format) {
+  console_.Say(Message::kFailure, format, e.text.c_str());
+  status_.Failed(step, e);
+}
+
+// Failures are listed in list order as they come, so that a run stopped before its end lists
+// those of the batches that ended.
+void Reporter::Record(Step step, const api::Error& e, FailedBatch failed) {
+  status_.Failed(step, e);
+  auto& list = outcome_.failed;
+  list.insert(std::ranges::upper_bound(list, failed.position, {}, &FailedBatch::position),
+              std::move(failed));
+}
+
+void Reporter::OptionError(std::string_view error) {
+  std::lock_guard hold(mu_);
+  if (!error.empty()) {
+    console_.Complain(Message::kFailure, "%.*s\n", static_cast<int>(error.size()), error.data());
+  }
+  console_.Say(Message::kFailure, "Usage: \n");
+  console_.Say(Message::kFailure,
+               "./vornakell -host <hostname> -p <port> -user <username> -pass <password> -date "
+               "<dateofmonth> -mysql <connstring> -table <tablename>\n");
+  status_.Failed(Step::kOptions, {});
+  optionError_ = true;
+}
+
+void Reporter::CredentialFailed(const api::Error& e) {
+  std::lock_guard hold(mu_);
+  Fail(Step::kCredentials, e, "Can't read credential: %s");
+}
+
+void Reporter::Started() {
+  std::lock_guard hold(mu_);
+  if (settings_.metrics.empty()) return;
+  // A run that never reaches its end leaves its start in the file, after the last end.
+  if (auto st = WriteMetricsStart(settings_.metrics, startedAt_); !st) {
+    console_.Say(Message::kFailure, "Can't write metrics: %s", st.error().text.c_str());
+  }
+}
+
+void Reporter::Banner() {
+  std::lock_guard hold(mu_);
+  if (!settings_.policy.strict) console_.Say(Message::kInfo, "vornakell  v.0.95  Kelvra \r\n\r\n");
+  start_ = std::chrono::steady_clock::now();
+}
+
+void Reporter::LoginFailed(const api::Error& e) {
+  std::lock_guard hold(mu_);
+  Fail(Step::kLogin, e, "Can't open connection: %s");
+}
+
+void Reporter::ClockOff(std::chrono::seconds offset, std::string_view platformDate,
+                        std::chrono::seconds limit) {
+  std::lock_guard hold(mu_);
+  console_.Say(Message::kFailure,
+               "Clock is %lld sec %s the platform's (Date: %.*s), more than %lld sec: check the "
+               "time sync",
+               static_cast<long long>(offset.count() < 0 ? -offset.count() : offset.count()),
+               offset.count() < 0 ? "behind" : "ahead of", static_cast<int>(platformDate.size()),
+               platformDate.data(), static_cast<long long>(limit.count()));
+  status_.Failed(Step::kClock, {});
+}
+
+void Reporter::DeviceListFailed(const api::Error& e) {
+  std::lock_guard hold(mu_);
+  Fail(Step::kDeviceList, e, "Can't get list of devices: %s");
+}
+
+void Reporter::GotDevices(std::span<const uint32_t> ids) {
+  std::lock_guard hold(mu_);
+  ids_.assign(ids.begin(), ids.end());
+  ended_.assign((ids.size() + kBatchSize - 1) / kBatchSize, false);
+  outcome_.devices = static_cast<int>(ids.size());
+  if (!settings_.policy.strict) {
+    console_.Say(Message::kInfo, "Got list of %d devices\n", static_cast<int>(ids.size()));
+  }
+}
+
+void Reporter::DatabaseFailed(const api::Error& e) {
+  std::lock_guard hold(mu_);
+  Fail(Step::kDatabase, e, "Can't connect to mysql: %s");
+}
+
+void Reporter::BatchStarted(size_t) {
+  std::lock_guard hold(mu_);
+  if (!closed_) ++outcome_.batches;
+}
+
+void Reporter::BatchEnded(const BatchEnd& end) {
+  std::lock_guard hold(mu_);
+  if (closed_) return;
+  const BatchRead& read = end.read;
+  const auto device = [&](size_t at) {
+    return at < end.batch.size() ? end.batch[at] : read.strays[at - end.batch.size()];
+  };
+  // A device that the reply added is listed at its batch's last place.
+  const auto listed = [&](size_t at) { return end.position + std::min(at, end.batch.size() - 1); };
+  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
+  answered_ = answered_ || read.answered;
+  outcome_.rowsStored = static_cast<int>(end.rowsStored);
+  for (const Failure& part : read.parts) {
+    console_.Say(Message::kFailure, FailureFormat(part.stage), part.error.text.c_str());
+    if (read.failed) continue;  // the batch is listed whole
+    FailedBatch failed{.position = listed(part.first),
+                       .first = device(part.first),
+                       .last = device(part.first + part.count - 1),
+                       .devices = static_cast<int>(part.count),
+                       .error = part.error.text,
+                       .device = part.device};
+    if (part.device && part.stage == Stage::kRead) {
+      lone_.push_back({std::move(failed), part.error});
+    } else {
+      Record(part.device ? Step::kDevice : Step::kBatch, part.error, std::move(failed));
+    }
+  }
+  if (read.failed) {
+    const Failure& f = *read.failed;
+    console_.Say(Message::kFailure, FailureFormat(f.stage), f.error.text.c_str());
+    // The batch's own words are followed by the error once more, as the worker reports it.
+    if (f.stage != Stage::kWorker) console_.Say(Message::kFailure, "%s", f.error.text.c_str());
+    Record(Step::kBatch, f.error,
+           FailedBatch{.position = end.position,
+                       .first = end.batch.front(),
+                       .last = end.batch.back(),
+                       .devices = static_cast<int>(end.batch.size()),
+                       .error = f.error.text});
+    return;
+  }
+  if (!settings_.policy.strict) {
+    console_.Say(Message::kProgress, "%d of %d daily meterings got(%d) %d sec\r", read.readings,
+                 static_cast<int>(end.batch.size()), end.scheduled, ElapsedSeconds(start_));
+  }
+  outcome_.readings += read.readings;
+}
+
+void Reporter::ResolveLoneDevices() {
+  for (auto& [failed, error] : lone_) {
+    failed.device = answered_;
+    Record(answered_ ? Step::kDevice : Step::kBatch, error, std::move(failed));
+  }
+  lone_.clear();
+}
+
+void Reporter::BatchesDone() {
+  std::lock_guard hold(mu_);
+  if (closed_ || signal_ != 0) return;
+  ResolveLoneDevices();
+  const int delivered = outcome_.readings, count = outcome_.devices;
+  float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
+  char pctText[64] = "NaN";
+  if (!std::isnan(pct)) std::snprintf(pctText, sizeof pctText, "%f", pct);
+  if (settings_.policy.strict) {
+    console_.Say(Message::kClosing, "%d/%d(%s%%)\n", delivered, count, pctText);
+  } else {
+    console_.Say(Message::kClosing,
+                 "Sucsessfully finished. Got %s%% of %d devices. Elapsed %d sec\n", pctText, count,
+                 ElapsedSeconds(start_));
+  }
+}
+
+void Reporter::Stopped(int signal) {
+  std::lock_guard hold(mu_);
+  status_.Stopped(signal);
+  if (signal_ == 0) signal_ = signal;
+}
+
+int Reporter::Close(uint64_t retries) {
+  std::lock_guard hold(mu_);
+  if (closed_) return status_.Status();
+  closed_ = true;
+  if (signal_ != 0) {
+    console_.Say(Message::kFailure, "Stopped by signal %d", signal_);
+    ResolveLoneDevices();
+    // Every batch that did not end, started or not, is left out.
+    const api::Error stop{"Stopped by signal " + std::to_string(signal_)};
+    for (size_t b = 0; b < ended_.size(); ++b) {
+      if (ended_[b]) continue;
+      const size_t first = b * kBatchSize, end = std::min(ids_.size(), first + kBatchSize);
+      Record(Step::kBatch, stop,
+             FailedBatch{.position = first,
+                         .first = ids_[first],
+                         .last = ids_[end - 1],
+                         .devices = static_cast<int>(end - first),
+                         .error = stop.text});
+    }
+  }
+  outcome_.retries = retries;
+  if (!settings_.metrics.empty()) {
+    const RunEnd end{.status = status_.Status(),
+                     .at = api::SystemNow(),
+                     .duration = std::chrono::steady_clock::now() - readAt_,
+                     .version = settings_.version,
+                     .revision = settings_.revision,
+                     .started = startedAt_};
+    // After an option error the batches of the last run stay listed: this run read none.
+    const Written written = WriteMetrics(settings_.metrics, outcome_, end,
+                                         optionError_ ? Files::kMetricsOnly : Files::kBoth);
+    for (const api::Error& e : written.failures) {
+      console_.Say(Message::kFailure, "Can't write metrics: %s", e.text.c_str());
+    }
+  }
+  return status_.Status();
+}
+
+RunOutcome Reporter::Outcome() const {
+  std::lock_guard hold(mu_);
+  return outcome_;
+}
+
+int Reporter::Status() const {
+  std::lock_guard hold(mu_);
+  return status_.Status();
+}
+
+}  // namespace vornakell
