@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -240,7 +241,11 @@ class EndToEnd : public testing::Test {
   void SetUp() override {
     auto db = vk_test::FindServer();
     ASSERT_TRUE(db.has_value()) << "the private MariaDB is not running";
-    table_ = "t_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Runs of the same test at once (tests/midnight.sh beside the plain suite) use tables of
+    // their own.
+    const char* prefix = std::getenv("VK_TABLE_PREFIX");
+    table_ = std::string(prefix != nullptr ? prefix : "t") + "_" +
+             testing::UnitTest::GetInstance()->current_test_info()->name();
     std::ranges::replace(table_, '/', '_');  // a parametrized test's name: "Name/param"
     ASSERT_LE(table_.size(), 64u) << "a table name holds at most 64 characters";
     UseServer(*db);

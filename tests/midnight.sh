@@ -5,6 +5,8 @@
 # VK_LEADS (seconds before midnight, default "1 3 5"), so that midnight falls into different
 # tests whatever the machine's speed.
 set -eu
+# Tables of their own, apart from those of the same tests in the plain suite running beside.
+export VK_TABLE_PREFIX=m
 lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 [ -e "$lib" ] || { echo "libfaketime is not installed ($lib)" >&2; exit 1; }
 for lead in ${VK_LEADS:-1 3 5}; do

@@ -189,5 +189,25 @@ TEST(FlagSet, ValueLocationsPointIntoArguments) {
   EXPECT_EQ(host, "h2");
 }
 
+// The metrics file that a failed command line names, before or after the slip.
+TEST(OptionAnywhere, FindsTheLastValueBeforeOrAfterTheSlip) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-metrics", "F", "-steady", "false"}, "F"},
+      {{"-retry", "yes", "-metrics", "F"}, "F"},
+      {{"-metrics=F", "-steady=maybe"}, "F"},
+      {{"--metrics", "A", "word", "--metrics=B"}, "B"},
+      {{"-steady", "false"}, ""},
+      {{"-metrics"}, ""},
+      {{"-metricsx", "F", "metrics", "G"}, ""},
+  };
+  for (const Case& c : cases) {
+    Args args(c.args);
+    EXPECT_EQ(OptionAnywhere(args.ptrs, "metrics"), c.want) << testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace vornakell

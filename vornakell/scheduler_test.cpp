@@ -75,6 +75,55 @@ Ran CollectRun(Platform& platform, const std::vector<uint32_t>& ids, const RunSe
   return r;
 }
 
+// What the scheduler tells, recorded: every batch starts and ends once, in list positions,
+// and the end of all of them comes once, after the last batch's end; a stopped run tells no
+// end of all.
+class Recorder final : public RunEvents {
+ public:
+  void BatchStarted(size_t position) override {
+    std::lock_guard hold(mu);
+    started.push_back(position);
+  }
+  void BatchEnded(const BatchEnd& end) override {
+    std::lock_guard hold(mu);
+    ended.push_back(end.position);
+    lengths.push_back(end.batch.size());
+    readings += end.read.readings;
+    EXPECT_EQ(done, 0);
+  }
+  void BatchesDone() override {
+    std::lock_guard hold(mu);
+    ++done;
+  }
+  std::mutex mu;
+  std::vector<size_t> started, ended, lengths;
+  int readings = 0, done = 0;
+};
+
+TEST(Collect, TellsTheStartAndEndOfEveryBatchOnce) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "whole");
+    sim::Config cfg = Platform::Config(kMaxWorkers + 3);
+    cfg.devices -= 100;
+    Platform platform(cfg);
+    ASSERT_TRUE(platform.conn);
+    const std::atomic<bool> stopped{stop};
+    RunSettings settings;
+    settings.date = "yesterday";
+    settings.stop = &stopped;
+    Recorder recorder;
+    const auto ids = sim::DeviceIds(cfg);
+    Collect(ids, *platform.conn, nullptr, settings, recorder);
+    std::vector<size_t> positions;
+    for (size_t p = 0; p < (stop ? 0 : ids.size()); p += kBatchSize) positions.push_back(p);
+    std::ranges::sort(recorder.ended);
+    EXPECT_EQ(recorder.started, positions);
+    EXPECT_EQ(recorder.ended, positions);
+    EXPECT_EQ(recorder.readings, stop ? 0 : cfg.devices);
+    EXPECT_EQ(recorder.done, stop ? 0 : 1);
+  }
+}
+
 // A run whose clock moves on by a day each time it is read, as if every batch started after
 // another midnight: all batches still ask for the interval of the run's start.
 TEST(Collect, EveryBatchReadsTheIntervalOfTheRunStart) {
@@ -468,6 +517,7 @@ TEST(Collect, NarrowingBringsNoStormOnAPlatformThatRefusesEverything) {
           const Ran r = RunWithRetries(cfg, true, steady);
           EXPECT_EQ(r.status, kExitFailed);
           EXPECT_LE(static_cast<double>(r.historyRequests), 1.25 * batches + 21);
+          EXPECT_LE(r.historyRequests, HistoryRequestBound(batches));
           EXPECT_EQ(r.outcome.readings, answered * kBatchSize);
           ASSERT_EQ(r.outcome.failed.size(), static_cast<size_t>(batches - answered));
           for (const FailedBatch& f : r.outcome.failed) {

@@ -1,0 +1,146 @@
+#include "vornakell/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_fixture.h"
+#include "vornakell/metrics.h"
+#include "vornakell/upsert.h"
+
+namespace vornakell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint32_t> Ids(int n) {
+  std::vector<uint32_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 7000u);
+  return ids;
+}
+
+// The batch of `ids` at `position`, read whole.
+BatchEnd ReadWhole(const std::vector<uint32_t>& ids, size_t position) {
+  const size_t length = std::min<size_t>(kBatchSize, ids.size() - position);
+  BatchEnd end{.position = position,
+               .batch = std::span(ids).subspan(position, length),
+               .read = {},
+               .scheduled = 0,
+               .rowsStored = 0};
+  end.read.readings = static_cast<int>(length);
+  end.read.answered = true;
+  return end;
+}
+
+ReportSettings Strict(std::string metrics = "") {
+  return {
+      .policy = {.strict = true}, .metrics = std::move(metrics), .version = "v", .revision = "r"};
+}
+
+// A stop lists every batch that did not end, started or not, so that the readings and the
+// devices listed make up the list; a batch that ends after the close counts nowhere.
+TEST(Reporter, AStopListsEveryBatchThatDidNotEnd) {
+  const auto ids = Ids(1300);  // batches at 0, 512 and 1024
+  Reporter reporter(Console(false, false), Strict());
+  reporter.GotDevices(ids);
+  for (size_t position : {0, 512, 1024}) reporter.BatchStarted(position);
+  testing::internal::CaptureStdout();
+  reporter.BatchEnded(ReadWhole(ids, 512));
+  reporter.Stopped(15);
+  EXPECT_EQ(reporter.Close(0), 143);
+  reporter.BatchEnded(ReadWhole(ids, 0));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Stopped by signal 15");
+  const RunOutcome o = reporter.Outcome();
+  ASSERT_EQ(o.failed.size(), 2u);
+  int listed = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const FailedBatch& f = o.failed[i];
+    const size_t position = i == 0 ? 0 : 1024;
+    EXPECT_EQ(f.position, position);
+    EXPECT_EQ(f.first, ids[position]);
+    EXPECT_EQ(f.last, ids[std::min<size_t>(position + 511, ids.size() - 1)]);
+    EXPECT_EQ(f.error, "Stopped by signal 15");
+    EXPECT_FALSE(f.device);
+    listed += f.devices;
+  }
+  EXPECT_EQ(o.readings, 512);
+  EXPECT_EQ(o.readings + listed, 1300);
+}
+
+// A single device that the platform refused is the device's own failure only when the platform
+// answered some history request of the run, whichever batch ended first; else the platform's.
+// Its text is printed once.
+TEST(Reporter, ALoneDeviceIsBlamedOnlyWhereThePlatformAnswered) {
+  const auto ids = Ids(513);
+  for (const bool lastFirst : {false, true}) {
+    for (const bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(answered ? "answered" : "refused") +
+                   (lastFirst ? ", last first" : ""));
+      Reporter reporter(Console(false, false), Strict());
+      reporter.GotDevices(ids);
+      BatchEnd first = ReadWhole(ids, 0);
+      if (!answered) {
+        first.read = {};
+        first.read.failed =
+            Failure{.stage = Stage::kRead,
+                    .first = 0,
+                    .count = 512,
+                    .error = {"503 Service Unavailable", api::ErrorKind::kStatus, 503}};
+      }
+      BatchEnd lone = ReadWhole(ids, 512);
+      lone.read = {};
+      lone.read.parts.push_back(Failure{.stage = Stage::kRead,
+                                        .first = 0,
+                                        .count = 1,
+                                        .error = {"400 Bad Request", api::ErrorKind::kStatus, 400},
+                                        .device = true});
+      testing::internal::CaptureStdout();
+      if (lastFirst) reporter.BatchEnded(lone);
+      reporter.BatchEnded(first);
+      if (!lastFirst) reporter.BatchEnded(lone);
+      reporter.BatchesDone();
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(vktest::Occurrences(out, "400 Bad Request"), 1u) << out;
+      EXPECT_EQ(reporter.Status(), answered ? kExitDataError : kExitFailed);
+      const RunOutcome o = reporter.Outcome();
+      ASSERT_EQ(o.failed.size(), answered ? 1u : 2u);
+      const FailedBatch& f = o.failed.back();
+      EXPECT_EQ(f.first, ids[512]);
+      EXPECT_EQ(f.devices, 1);
+      EXPECT_EQ(f.device, answered);
+    }
+  }
+}
+
+// An option error in the journal: the error on standard error and the usage on standard output,
+// each line at error priority; a metrics file named on the line gets status 2 and the batches
+// of the last run stay listed.
+TEST(Reporter, AnOptionErrorReachesTheJournalAndTheMetrics) {
+  const fs::path dir = fs::path(testing::TempDir()) / "vk-reporter-options";
+  fs::create_directories(dir);
+  const fs::path metrics = dir / "vornakell.prom";
+  const std::string lastBatches = "{\"first\":1,\"last\":2,\"devices\":2,\"error\":\"e\"}\n";
+  std::ofstream(FailedBatchesPath(metrics.string())) << lastBatches;
+  Reporter reporter(Console(true, true), Strict(metrics.string()));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  reporter.OptionError("unexpected argument: yes");
+  EXPECT_EQ(reporter.Close(0), kExitUsage);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>unexpected argument: yes\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "<3>Usage: \n<3>./vornakell -host <hostname> -p <port> -user <username> -pass "
+            "<password> -date <dateofmonth> -mysql <connstring> -table <tablename>\n");
+  auto m = vktest::Samples(vktest::ReadFile(metrics));
+  EXPECT_EQ(m["vornakell_last_run_exit_status"], "2");
+  EXPECT_LE(std::stoll(m["vornakell_last_run_start_timestamp_seconds"]),
+            std::stoll(m["vornakell_last_run_timestamp_seconds"]));
+  EXPECT_EQ(vktest::ReadFile(FailedBatchesPath(metrics.string())), lastBatches);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vornakell
