@@ -142,7 +142,14 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   answered_ = answered_ || read.answered;
   outcome_.rowsStored = static_cast<int>(end.rowsStored);
   for (const Failure& part : read.parts) {
-    console_.Say(Message::kFailure, FailureFormat(part.stage), part.error.text.c_str());
+    if (part.device) {
+      // A device that failed on its own is named, so that the journal tells which one.
+      const std::string text =
+          part.error.text + " (device " + std::to_string(device(part.first)) + ")";
+      console_.Say(Message::kFailure, FailureFormat(part.stage), text.c_str());
+    } else {
+      console_.Say(Message::kFailure, FailureFormat(part.stage), part.error.text.c_str());
+    }
     if (read.failed) continue;  // the batch is listed whole
     FailedBatch failed{.position = listed(part.first),
                        .first = device(part.first),
