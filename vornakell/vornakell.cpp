@@ -122,6 +122,8 @@ void Collection(const Options& o, Run& run, const std::atomic<bool>& stop) {
     return run.Failed(Step::kLogin, conn.error());
   }
   const std::unique_ptr<api::Connection> connection = std::move(*conn);
+  // A history reply of up to 16 MiB: 21 batches never hold more than 336 MiB of replies.
+  connection->SetMaxReplyBytes(size_t{16} << 20);
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
@@ -196,7 +198,12 @@ int main(int argc, char** argv) {
     run.status.Failed(Step::kOptions, {});
     return run.status.Status();
   }
-  if (o.retry) run.retries = std::make_shared<api::RetryBudget>(api::kRetryTransient);
+  if (o.retry) {
+    // Retries beyond a tenth of the requests: about one per worker (21).
+    api::RetryPolicy policy = api::kRetryTransient;
+    policy.reserve = 20;
+    run.retries = std::make_shared<api::RetryBudget>(policy);
+  }
   if (o.version) {
     std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
     return 0;
