@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "api/test_server.h"
 
@@ -77,6 +78,89 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   auto failed = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "500 Internal Server Error");
+}
+
+// Every reading of a reply comes from the same request as the latest reading: the same path,
+// the same failures.
+TEST(DriverTervane7History, EveryReadingComesFromTheSameRequest) {
+  FakePlatform platform;
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[{\"modem\":101,\"meterings\":[" + Entry(200, 2000) + "," + Entry(100, 1000) +
+                        "]},{\"modem\":999,\"meterings\":[" + Entry(100, 1) + "]}]",
+                    "application/json");
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::vector<uint32_t> ids = {101, 102};
+  const sys_seconds from = sys_days(2019y / January / 1);
+  auto every = DriverTervane7HistoryReadings_1_0_98_2_0_255(**conn, ids, from, from + days(1));
+  ASSERT_TRUE(every) << every.error().text;
+  std::vector<std::tuple<uint32_t, uint32_t, double>> rows;
+  for (const Reading& r : *every)
+    rows.emplace_back(r.device, r.value.Timestamp, r.value.Aplus_summ);
+  EXPECT_EQ(rows, (std::vector<std::tuple<uint32_t, uint32_t, double>>{
+                      {101, 200, 2}, {101, 100, 1}, {999, 100, 0.001}}));
+  auto latest = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from + days(1));
+  ASSERT_TRUE(latest) << latest.error().text;
+  EXPECT_EQ(Brief(*latest), (std::map<uint32_t, std::pair<uint32_t, double>>{{101, {200, 2}},
+                                                                             {999, {100, 0.001}}}));
+  const auto seen = platform.SeenRequests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target,
+            "/" + std::string(kPrefix) + "101,102&timefrom=1546300800&timeto=1546387200");
+  EXPECT_EQ(seen[1].target, seen[0].target);
+
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  auto failed = DriverTervane7HistoryReadings_1_0_98_2_0_255(**conn, ids, from, from);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "500 Internal Server Error");
+}
+
+// Both history requests hold their reply to the connection's limit, which the caller sets: a
+// reply past it fails them as a bad reply (a smaller request may pass); a request that names a
+// limit of its own keeps that one.
+TEST(DriverTervane7History, ReplyHeldToTheConnectionsLimit) {
+  const std::string body = "[{\"modem\":101,\"meterings\":[" + Entry(1546300800, 1500) + "]}]";
+  FakePlatform platform;
+  platform.SetApi([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  Connection& c = **conn;
+  EXPECT_EQ(c.MaxReplyBytes(), kMaxReplyBytes);
+  const std::vector<uint32_t> ids = {101};
+  const sys_seconds day = sys_days(2019y / January / 1);
+  struct Case {
+    size_t limit;
+    std::string error;  // empty: read
+  } cases[] = {
+      {body.size() - 1,
+       "reply body larger than the limit of " + std::to_string(body.size() - 1) + " bytes"},
+      {body.size(), ""},
+  };
+  for (const Case& k : cases) {
+    c.SetMaxReplyBytes(k.limit);
+    EXPECT_EQ(c.MaxReplyBytes(), k.limit);
+    auto latest = DriverTervane7History_1_0_98_2_0_255(c, ids, day, day);
+    auto every = DriverTervane7HistoryReadings_1_0_98_2_0_255(c, ids, day, day);
+    if (k.error.empty()) {
+      ASSERT_TRUE(latest) << latest.error().text;
+      ASSERT_TRUE(every) << every.error().text;
+      EXPECT_EQ(latest->size(), 1u);
+      EXPECT_EQ(every->size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(latest);
+    ASSERT_FALSE(every);
+    for (const Error& e : {latest.error(), every.error()}) {
+      EXPECT_EQ(e.text, k.error);
+      EXPECT_EQ(e.kind, ErrorKind::kBadReply);
+    }
+    auto own = c.GETRequest(DriverTervane7HistoryPath(ids, day, day), body.size());
+    ASSERT_TRUE(own) << own.error().text;
+    EXPECT_EQ(*own, body);
+  }
 }
 
 // On a connection that retries, a request with Tries::kOnce is sent once: its transient failure

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory_resource>
 #include <new>
 #include <string>
 
@@ -90,7 +91,9 @@ class EverySink {
  private:
   Readings& out_;
   size_t start_ = 0;
-  std::unordered_map<uint64_t, size_t> index_;  // device and Timestamp -> place in out_
+  // Device and Timestamp -> place in out_; its nodes come from a pool freed with the sink.
+  std::pmr::monotonic_buffer_resource pool_;
+  std::pmr::unordered_map<uint64_t, size_t> index_{&pool_};
 };
 
 // A strict single-pass reader of the history reply: it checks the whole document against the
