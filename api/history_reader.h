@@ -40,9 +40,9 @@ void KeepLatest(Meterings& latest, uint32_t device, const METERINGS_1_0_98_2_0_2
 // A history reply read in one pass by a strict reader: the whole body is checked against the
 // JSON grammar (UTF-8 included), and any fault anywhere makes the whole reply unusable. Of the
 // document only the readings are kept. An element counts when it is an object with a number
-// "modem" (the device: fraction dropped, held to uint32) and an array "meterings" (of duplicate
-// members, the last counts); an entry of "meterings" counts when it is an object whose six
-// members are all numbers. Everything else is skipped.
+// "modem" (the device: fraction dropped, held to uint32) and an array "meterings"; an entry of
+// "meterings" is complete when it is an object whose "1.0.0" and "1.8.0" to "1.8.4" are all
+// numbers. Of duplicate members the last counts; everything else is skipped.
 //
 // A body that is not a valid JSON array is an error of kind kBadReply whose text says so and
 // shows the body's first bytes (at most 64, with every byte that is not printable ASCII shown as

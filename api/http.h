@@ -14,8 +14,8 @@
 namespace api {
 
 // The largest reply body (after decoding) that a request takes by default: 16 MiB, the memory
-// that one request may hold. A history reply carries a daily reading in about 115 bytes, so
-// this takes some 140 000 readings (4 500 devices over 31 days). A caller that holds several
+// that one request may hold. A history reply carries a daily reading in about 113 bytes, so
+// this takes some 148 000 readings (4 800 devices over 31 days). A caller that holds several
 // replies at once sets a limit of its own (Connection::SetMaxReplyBytes) to bound their sum.
 inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
