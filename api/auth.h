@@ -39,9 +39,9 @@ std::string ToJSON(const Tokens& t);
 Tokens ParseTokens(std::string_view body);
 
 // `date`, when given, receives the reply's Date header (empty when it has none).
-Result<Tokens> Login(HttpClient& client, APIServer server, std::string_view login,
-                     std::string_view password, std::string* date = nullptr);
-Result<Tokens> Refresh(HttpClient& client, APIServer server, Tokens tokens);
-Status Logout(HttpClient& client, APIServer server, Tokens tokens);
+[[nodiscard]] Result<Tokens> Login(HttpClient& client, APIServer server, std::string_view login,
+                                   std::string_view password, std::string* date = nullptr);
+[[nodiscard]] Result<Tokens> Refresh(HttpClient& client, APIServer server, Tokens tokens);
+[[nodiscard]] Status Logout(HttpClient& client, APIServer server, Tokens tokens);
 
 }  // namespace api

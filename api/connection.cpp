@@ -1,5 +1,6 @@
 #include "api/connection.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,7 @@ struct Connection::Impl {
   uint64_t generation = 0;
   std::optional<Error> renewalFailure;  // of the current set
   std::string loginDate;                // the login reply's Date header
+  std::atomic<size_t> maxReplyBytes{kMaxReplyBytes};
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -148,14 +150,15 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
 
 Result<std::string> Connection::Request(std::string_view method, std::string_view path,
                                         std::string_view contentType, std::string_view body,
-                                        size_t maxBody, Tries tries) {
+                                        std::optional<size_t> maxBody, Tries tries) {
   Impl& c = *impl_;
+  const size_t limit = maxBody.value_or(c.maxReplyBytes.load(std::memory_order_relaxed));
   auto send = [&]() -> std::pair<uint64_t, Result<HttpReply>> {
     HttpRequest req{.method = std::string(method),
                     .url = {},
                     .headers = {},
                     .body = body,
-                    .maxBody = maxBody,
+                    .maxBody = limit,
                     .repeatable = method == "GET" && tries == Tries::kPolicy};
     std::string token;
     uint64_t generation = 0;
@@ -187,8 +190,17 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
   return std::move(reply->body);
 }
 
-Result<std::string> Connection::GETRequest(std::string_view path, size_t maxBody, Tries tries) {
+Result<std::string> Connection::GETRequest(std::string_view path, std::optional<size_t> maxBody,
+                                           Tries tries) {
   return Request("GET", path, "application/json", {}, maxBody, tries);
+}
+
+void Connection::SetMaxReplyBytes(size_t limit) {
+  impl_->maxReplyBytes.store(limit, std::memory_order_relaxed);
+}
+
+size_t Connection::MaxReplyBytes() const {
+  return impl_->maxReplyBytes.load(std::memory_order_relaxed);
 }
 
 Status Connection::Impl::Renew(std::optional<uint64_t> refused) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ struct JWTData {
 
 // Decodes the payload of a "header.payload.signature" access token. The payload may
 // be standard base64 or base64url, with or without padding.
-Result<JWTData> GetJWTData(std::string_view token);
+[[nodiscard]] Result<JWTData> GetJWTData(std::string_view token);
 
 enum class ConnState : int32_t { kReady = 0 };
 
@@ -30,17 +31,19 @@ class Connection;
 // Logs in and decodes the access token. timeout bounds each HTTP exchange (0 = none). With a
 // `retry` policy, the requests that are safe to repeat (the login and renewals, every GET) are
 // tried again after a transient failure; each try is an exchange with its own time limit.
-Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
-                                                  std::string password,
-                                                  std::chrono::milliseconds timeout,
-                                                  const RetryPolicy& retry = {});
+[[nodiscard]] Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port,
+                                                                std::string user,
+                                                                std::string password,
+                                                                std::chrono::milliseconds timeout,
+                                                                const RetryPolicy& retry = {});
 // The same with the retries drawn from `retry` (null: every request is tried once), which the
 // caller keeps: its count holds the login's retries also when the login fails, and it may serve
 // several connections.
-Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port, std::string user,
-                                                  std::string password,
-                                                  std::chrono::milliseconds timeout,
-                                                  std::shared_ptr<RetryBudget> retry);
+[[nodiscard]] Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port,
+                                                                std::string user,
+                                                                std::string password,
+                                                                std::chrono::milliseconds timeout,
+                                                                std::shared_ptr<RetryBudget> retry);
 
 // An authenticated connection, safe for use by many threads at once. A request
 // answered with 401 renews the tokens once (renewals are serialised; a thread that
@@ -57,16 +60,23 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // maxBody bounds the reply body (after decoding); a longer one is an error. A GET is tried
-  // again after a transient failure under the connection's retry policy, unless `tries` says
-  // once.
-  Result<std::string> Request(std::string_view method, std::string_view path,
-                              std::string_view contentType, std::string_view body,
-                              size_t maxBody = kMaxReplyBytes, Tries tries = Tries::kPolicy);
-  Result<std::string> GETRequest(std::string_view path, size_t maxBody = kMaxReplyBytes,
-                                 Tries tries = Tries::kPolicy);
-  Status Refresh();
-  Status Close();
+  // maxBody bounds the reply body (after decoding), by default to MaxReplyBytes; a longer one is
+  // an error. A GET is tried again after a transient failure under the connection's retry
+  // policy, unless `tries` says once.
+  [[nodiscard]] Result<std::string> Request(std::string_view method, std::string_view path,
+                                            std::string_view contentType, std::string_view body,
+                                            std::optional<size_t> maxBody = std::nullopt,
+                                            Tries tries = Tries::kPolicy);
+  [[nodiscard]] Result<std::string> GETRequest(std::string_view path,
+                                               std::optional<size_t> maxBody = std::nullopt,
+                                               Tries tries = Tries::kPolicy);
+  // The reply limit of the requests that name none of their own (the history requests among
+  // them), kMaxReplyBytes until set. A caller that holds several replies at once bounds their
+  // sum with it. Takes effect for the requests sent after it.
+  void SetMaxReplyBytes(size_t limit);
+  size_t MaxReplyBytes() const;
+  [[nodiscard]] Status Refresh();
+  [[nodiscard]] Status Close();
 
   // Read-only views for callers that need them (copies, taken under the lock).
   std::string Id() const;

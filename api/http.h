@@ -13,10 +13,10 @@
 
 namespace api {
 
-// The largest reply body (after decoding) that a request takes by default. A history reply
-// for 512 devices over 31 days is about 2 MB, so this leaves eight times that; 21 batches
-// that each hold a reply at the limit need 336 MiB, a third of a board with 1 GiB and well
-// inside the address space of a 32-bit process.
+// The largest reply body (after decoding) that a request takes by default: 16 MiB, the memory
+// that one request may hold. A history reply carries a daily reading in about 113 bytes, so
+// this takes some 148 000 readings (4 800 devices over 31 days). A caller that holds several
+// replies at once sets a limit of its own (Connection::SetMaxReplyBytes) to bound their sum.
 inline constexpr size_t kMaxReplyBytes = size_t{16} << 20;
 
 // The body of a reply with another status than 200 is not kept, only read to its end so that
@@ -70,7 +70,7 @@ class HttpClient {
   // the client's own text; a request URL that cannot be read, or that names a scheme other than
   // http and https, is kInvalidInput. A reply with any status is a success.
   // When a 200 reply's body cannot be read completely, the error is returned.
-  Result<HttpReply> Do(const HttpRequest& request);
+  [[nodiscard]] Result<HttpReply> Do(const HttpRequest& request);
 
   // The tries beyond the first that this client has made (with a budget that it shares: that
   // all of its clients have made).

@@ -28,8 +28,11 @@ struct RetryPolicy {
   int reserve = 0;
 };
 
-// The tool's -retry: 4 tries; waits of up to 0.5, 1 and 2 s, or what Retry-After asks up to
-// 10 s; retries of at most a tenth of the requests plus one per worker of the tool (21).
+// Retries of transient failures for a platform that may be busy or briefly away: 4 tries; waits
+// of up to 0.5, 1 and 2 s, or what Retry-After asks up to 10 s; retries of at most a tenth of
+// the requests made so far plus a reserve of 20, so that the first failures of a client, before
+// it has made many requests, may still be retried, also when several requests that run at once
+// fail together. A caller that runs more or fewer requests at once sets a reserve of its own.
 inline constexpr RetryPolicy kRetryTransient{.tries = 4,
                                              .backoff = std::chrono::milliseconds(500),
                                              .maxWait = std::chrono::seconds(10),

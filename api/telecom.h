@@ -35,24 +35,25 @@ enum class TelecomDeviceGetMode : int32_t {
 };
 
 // The request path for a mode and filter, or the limit error.
-Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode, const TelecomDeviceFilter& filter);
+[[nodiscard]] Result<std::string> TelecomDevicePath(TelecomDeviceGetMode mode,
+                                                    const TelecomDeviceFilter& filter);
 // The largest device list reply taken. An entry of "x_ids" is the id in decimal and a comma:
 // 11 bytes for the longest ids (ten digits), so 10 million devices need 110 MB, and this
 // leaves room for blanks around the commas.
 inline constexpr size_t kMaxDeviceListBytes = size_t{128} << 20;
 
 // The "x_ids" of a list reply as device ids (fraction dropped, clamped to uint32).
-Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body);
+[[nodiscard]] Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body);
 
-Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode,
-                                     const TelecomDeviceFilter& filter);
+[[nodiscard]] Result<std::string> TelecomDeviceReq(Connection& conn, TelecomDeviceGetMode mode,
+                                                   const TelecomDeviceFilter& filter);
 // filter may be null: then no ids, texts or bounds and a limit of 0.
-Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,
-                                                    const TelecomDeviceFilter* filter);
+[[nodiscard]] Result<std::vector<uint32_t>> TelecomDeviceFullList(
+    Connection& conn, const TelecomDeviceFilter* filter);
 // The devices whose last uplink lies between `from` and `to`. A bound before 1970 or past
 // 2038-01-19 03:14:07 UTC, which the filter's signed 32-bit seconds cannot hold, is left out.
-Result<std::vector<uint32_t>> TelecomDeviceOnlineList(Connection& conn,
-                                                      std::chrono::system_clock::time_point from,
-                                                      std::chrono::system_clock::time_point to);
+[[nodiscard]] Result<std::vector<uint32_t>> TelecomDeviceOnlineList(
+    Connection& conn, std::chrono::system_clock::time_point from,
+    std::chrono::system_clock::time_point to);
 
 }  // namespace api

@@ -1,7 +1,8 @@
-// vornakell-parse-bench: the history reply reader on a 512-device, 31-day reply, beside a
-// plain nlohmann DOM parse of the same bytes. The reply is fetched once from an in-process
-// simulator through the api library, so it is byte for byte what the collector reads.
-// Prints Google Benchmark's own lines, then a table with the ratio of the two.
+// vornakell-parse-bench: the history reply reader on a 512-device, 31-day reply, for the latest
+// reading per device and for every reading, beside a plain nlohmann DOM parse of the same bytes.
+// The reply is fetched once from an in-process simulator through the api library, so it is byte for
+// byte what the collector reads. Prints Google Benchmark's own lines, then a table with the ratios
+// to the DOM parse.
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,18 @@ void HistoryReader(benchmark::State& state) {
 }
 BENCHMARK(HistoryReader)->Unit(benchmark::kMillisecond);
 
+void HistoryReaderEvery(benchmark::State& state) {
+  size_t readings = 0;
+  for (auto _ : state) {
+    auto r = api::ParseHistoryReadings_1_0_98_2_0_255(gReply);
+    readings = r ? r->size() : 0;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * gReply.size()));
+  state.counters["readings"] = static_cast<double>(readings);
+}
+BENCHMARK(HistoryReaderEvery)->Unit(benchmark::kMillisecond);
+
 void NlohmannDom(benchmark::State& state) {
   for (auto _ : state) {
     nlohmann::json j = nlohmann::json::parse(gReply);
@@ -89,6 +102,11 @@ int main(int argc, char** argv) {
     std::fputs("vornakell-parse-bench: the reader does not see 512 devices\n", stderr);
     return 1;
   }
+  if (api::ParseHistoryReadings_1_0_98_2_0_255(gReply).value_or(api::Readings{}).size() !=
+      static_cast<size_t>(vornakell::kBatchSize) * 31) {
+    std::fputs("vornakell-parse-bench: the reader does not see 31 readings per device\n", stderr);
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   Collector reporter;
@@ -96,13 +114,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   const double reader = reporter.bytesPerSecond["HistoryReader"];
+  const double every = reporter.bytesPerSecond["HistoryReaderEvery"];
   const double dom = reporter.bytesPerSecond["NlohmannDom"];
-  if (reader == 0 || dom == 0) return 0;  // one of them was filtered out
+  if (reader == 0 || every == 0 || dom == 0) return 0;  // one of them was filtered out
   std::printf("\nReply parse (512 devices x 31 readings, %zu bytes)\n", gReply.size());
   std::printf("| %-26s | %12s |\n", "measure", "value");
   std::printf("|%s|%s|\n", std::string(28, '-').c_str(), std::string(14, '-').c_str());
   std::printf("| %-26s | %12.1f |\n", "history reader MB/s", reader / 1e6);
+  std::printf("| %-26s | %12.1f |\n", "every reading MB/s", every / 1e6);
   std::printf("| %-26s | %12.1f |\n", "nlohmann DOM MB/s", dom / 1e6);
-  std::printf("| %-26s | %12.2f |\n", "ratio (target >= 10)", dom > 0 ? reader / dom : 0.0);
+  std::printf("| %-26s | %12.2f |\n", "ratio (target >= 10)", reader / dom);
+  std::printf("| %-26s | %12.2f |\n", "every reading ratio", every / dom);
   return 0;
 }

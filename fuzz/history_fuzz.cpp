@@ -1,11 +1,15 @@
 // The history reply reader, checked against a reading of the same body with a general
-// JSON parser: the same document is accepted and the same latest readings come out; a
-// document refused gives an error whose text is short and printable.
+// JSON parser: the same document is accepted and the same latest readings, and the same
+// readings in reply order, come out; a document refused gives an error whose text is short and
+// printable, the same for both readings. Every reading reduced by KeepLatest is the latest
+// reading per device.
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "api/driver_tervane7.h"
 #include "api/numbers.h"
@@ -27,9 +31,15 @@ bool AllFinite(const json& j) {
   return true;
 }
 
+struct Readings {
+  api::Meterings latest;
+  api::Readings every;  // in reply order, one per device and Timestamp
+};
+
 // The readings of a body the reader must accept, or nothing for one it must refuse.
-std::optional<api::Meterings> Expected(std::string_view body) {
-  api::Meterings out;
+std::optional<Readings> Expected(std::string_view body) {
+  Readings out;
+  std::map<std::pair<uint32_t, uint32_t>, size_t> seen;  // device and Timestamp -> place
   // The general parser skips a byte order mark, which a reply never has, and stops at a NUL
   // byte, which JSON never allows.
   if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) {
@@ -45,6 +55,7 @@ std::optional<api::Meterings> Expected(std::string_view body) {
         !meterings->is_array()) {
       continue;
     }
+    const uint32_t id = api::ToId(modem->get<double>());
     bool found = false;
     api::METERINGS_1_0_98_2_0_255 best;
     for (const json& entry : *meterings) {
@@ -66,9 +77,15 @@ std::optional<api::Meterings> Expected(std::string_view body) {
                                                   .AplusT4 = v[5] / 1000};
       if (!found || best.Timestamp <= reading.Timestamp) best = reading;
       found = true;
+      const auto [at, first] = seen.try_emplace({id, reading.Timestamp}, out.every.size());
+      if (first) {
+        out.every.push_back({.device = id, .value = reading});
+      } else {
+        out.every[at->second].value = reading;
+      }
     }
     if (!found) continue;
-    auto [it, inserted] = out.try_emplace(api::ToId(modem->get<double>()), best);
+    auto [it, inserted] = out.latest.try_emplace(id, best);
     if (!inserted && it->second.Timestamp <= best.Timestamp) it->second = best;
   }
   return out;
@@ -85,16 +102,31 @@ bool Same(const api::METERINGS_1_0_98_2_0_255& a, const api::METERINGS_1_0_98_2_
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto got = api::ParseHistory_1_0_98_2_0_255(body);
+  const auto every = api::ParseHistoryReadings_1_0_98_2_0_255(body);
   const auto want = Expected(body);
   FUZZ_CHECK(got.has_value() == want.has_value());
+  FUZZ_CHECK(every.has_value() == want.has_value());
   if (!got) {
     // The fault and at most 64 bytes of the body, each shown as printable ASCII.
     FUZZ_CHECK(got.error().text.size() <= 64 + 80);
     for (char c : got.error().text) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
+    FUZZ_CHECK(every.error().text == got.error().text && every.error().kind == got.error().kind);
     return 0;
   }
-  FUZZ_CHECK(got->size() == want->size());
-  for (const auto& [id, reading] : *want) {
+  FUZZ_CHECK(got->size() == want->latest.size());
+  for (const auto& [id, reading] : want->latest) {
+    const auto it = got->find(id);
+    FUZZ_CHECK(it != got->end() && Same(it->second, reading));
+  }
+  FUZZ_CHECK(every->size() == want->every.size());
+  api::Meterings reduced;
+  for (size_t i = 0; i < every->size(); ++i) {
+    const api::Reading& r = (*every)[i];
+    FUZZ_CHECK(r.device == want->every[i].device && Same(r.value, want->every[i].value));
+    api::KeepLatest(reduced, r.device, r.value);
+  }
+  FUZZ_CHECK(reduced.size() == got->size());
+  for (const auto& [id, reading] : reduced) {
     const auto it = got->find(id);
     FUZZ_CHECK(it != got->end() && Same(it->second, reading));
   }

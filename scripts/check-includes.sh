@@ -17,6 +17,7 @@ TOP='*_test.cpp api/test_server.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
   'sim/*'
   'api/error.h api/numbers.h api/text.h'
+  'api/history_reader.*'
   'api/clock.*'
   'api/retry.*'
   'api/http.*'

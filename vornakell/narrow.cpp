@@ -217,10 +217,7 @@ Narrowed BatchNarrowing::Run(const api::Error& failure) {
   Narrowed out;
   out.answered = !read_.empty();
   for (api::Meterings& part : read_) {
-    for (auto& [id, reading] : part) {
-      auto [it, inserted] = out.readings.try_emplace(id, reading);
-      if (!inserted && it->second.Timestamp <= reading.Timestamp) it->second = reading;
-    }
+    for (auto& [id, reading] : part) api::KeepLatest(out.readings, id, reading);
   }
   // A single device is refused on its own only where the platform answers others: a platform
   // that answers nothing tells nothing about the device.

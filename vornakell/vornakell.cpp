@@ -29,6 +29,7 @@
 #include "vornakell/run_policy.h"
 #include "vornakell/scheduler.h"
 #include "vornakell/stop.h"
+#include "vornakell/upsert.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ void Collection(const Options& o, const RunSettings& settings,
                                  std::chrono::seconds(120), retries);
   if (!conn) return reporter.LoginFailed(conn.error());
   const std::unique_ptr<api::Connection> connection = std::move(*conn);
+  connection->SetMaxReplyBytes(kMaxHistoryReply);
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
