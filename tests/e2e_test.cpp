@@ -325,6 +325,46 @@ TEST_P(Runs, BatchRefusedInTheMiddle) {
     EXPECT_EQ(rows.count(sorted[i]), !Bulk() && i < 256 ? 1u : 0u);
 }
 
+// With -retry a CHECK constraint that refuses two devices costs only those two, in both store
+// modes, and the right ones are named, though the list is not in id order (its ids wrap past
+// 2^32 - 1, so a batch's rows, stored in id order, stand in another order than its devices).
+TEST_P(Runs, RowsRefusedByAConstraintNameTheirDevicesWithRetry) {
+  sim::Config cfg;
+  cfg.devices = 1000;
+  cfg.firstId = 4294967295u - 299;  // the 301st device is 0
+  StartSim(cfg);
+  const auto ids = sim::DeviceIds(cfg);
+  const uint32_t before = ids[100], after = ids[400];  // before and after the wrap
+  ASSERT_GT(before, after);
+  Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (modem_id NOT IN (" +
+               std::to_string(before) + "," + std::to_string(after) + "))");
+  const std::string metrics = testing::TempDir() + table_ + ".prom";
+  auto [o, today] = vktest::OnOneDay([&] {
+    return Tool({"-mode", "strict", "-retry", "-metrics", metrics});
+  });
+  EXPECT_EQ(o.status, 65) << o.out;
+  const std::string text =
+      "Error 4025: CONSTRAINT `refuse` failed for `vornakell_test`.`" + table_ + "`";
+  for (uint32_t device : {before, after}) {
+    EXPECT_EQ(vktest::Occurrences(
+                  o.out, "Can't insert data: " + text + " (device " + std::to_string(device) + ")"),
+              1u)
+        << o.out;
+  }
+  EXPECT_EQ(vktest::Occurrences(o.out, "Can't insert data: "), 2u) << o.out;
+  vktest::RowMap rows = ExpectedRows(today - 86400, "-host");
+  rows.erase(before);
+  rows.erase(after);
+  EXPECT_EQ(Rows(), rows);
+  auto line = [&](uint32_t device) {
+    return "{\"first\":" + std::to_string(device) + ",\"last\":" + std::to_string(device) +
+           ",\"devices\":1,\"error\":\"" + text + "\"}\n";
+  };
+  EXPECT_EQ(vktest::ReadFile(vktest::FailedBatchesFile(metrics)), line(before) + line(after));
+  std::remove(metrics.c_str());
+  std::remove(vktest::FailedBatchesFile(metrics).c_str());
+}
+
 // Four readings that the table refuses (a total out of its column's range), in four batches: a
 // batch's first row, one in the middle, its last, and one of the short last batch. With -retry
 // they cost only their own devices, which the failed file names one by one, and the run ends

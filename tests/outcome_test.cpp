@@ -647,6 +647,8 @@ TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
   ASSERT_TRUE(took) << "the tool did not end within a minute of SIGTERM";
   std::printf("the tool ended %.2f s after SIGTERM while a request was held\n", took->count());
   EXPECT_LT(took->count(), 30.0);
+  // What the README promises: a stop ends within 10 s, whatever a request takes.
+  EXPECT_LT(took->count(), 10.0);
   EXPECT_EQ(o.status, 143);
   EXPECT_EQ(o.out, "Stopped by signal 15");
   auto m = Samples(ReadFile(Metrics()));

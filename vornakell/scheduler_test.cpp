@@ -466,6 +466,71 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
   }
 }
 
+// The only batch of a run holds a bad device: the platform answered its other devices, so the
+// run ends with 65 and names the device once, whether or not the rest of the run has ended.
+// A lone bad device in a batch of its own after a batch of 512: the same, run after run, though
+// its narrowing ends long before the large batch's reply comes.
+TEST(Collect, ALoneBadDeviceIsBlamedTheSameWhicheverReplyComesFirst) {
+  struct Case {
+    int devices;
+    size_t bad;
+    int status;
+    int runs;
+  } cases[] = {{512, 100, 500, 3}, {513, 512, 400, 20}};
+  for (const Case& c : cases) {
+    sim::Config cfg = Platform::Config(1);
+    cfg.devices = c.devices;
+    const std::string error = c.status == 500 ? "500 Internal Server Error" : "400 Bad Request";
+    vktest::RefuseHistoryOf(cfg, {{c.bad, c.status, error}});
+    const uint32_t device = sim::DeviceIds(cfg)[c.bad];
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(std::to_string(c.devices) + " devices, run " + std::to_string(run));
+      const Ran r = RunWithRetries(cfg, true, run % 2 == 1);
+      EXPECT_EQ(r.status, kExitDataError);
+      EXPECT_EQ(vktest::Occurrences(r.out, error), 1u) << r.out;
+      EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: " + error + " (device " +
+                                               std::to_string(device) + ")"),
+                1u)
+          << r.out;
+      ASSERT_EQ(r.outcome.failed.size(), 1u);
+      EXPECT_EQ(r.outcome.failed[0].first, device);
+      EXPECT_TRUE(r.outcome.failed[0].device);
+      EXPECT_EQ(r.outcome.readings, c.devices - 1);
+    }
+  }
+}
+
+// Passing faults while bad devices are narrowed down: a share of all history requests fails its
+// first try with 503. Over many seeds no good device is blamed or left unread, and each bad
+// device is found.
+TEST(Collect, PassingFaultsNeverBlameAGoodDevice) {
+  constexpr int kBatches = 40;
+  const std::vector<vktest::BadDevice> bad = {{5200, 500, "500 Internal Server Error"},
+                                              {13000, 400, "400 Bad Request"}};
+  for (const double share : {0.05, 0.2}) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::to_string(share) + " passing, seed " + std::to_string(seed));
+      sim::Config cfg = Platform::Config(kBatches);
+      cfg.faultSeed = seed;
+      vktest::RefuseHistoryOf(cfg, bad);
+      cfg.faults.push_back({.path = std::string(sim::kHistoryPath),
+                            .status = 503,
+                            .firstTry = true,
+                            .share = share});
+      const auto ids = sim::DeviceIds(cfg);
+      const Ran r = RunWithRetries(cfg, true, seed % 2 == 0);
+      EXPECT_EQ(r.status, kExitDataError);
+      EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 2);
+      ASSERT_EQ(r.outcome.failed.size(), bad.size()) << r.out;
+      for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_EQ(r.outcome.failed[i].first, ids[bad[i].position]);
+        EXPECT_TRUE(r.outcome.failed[i].device);
+        EXPECT_EQ(r.outcome.failed[i].error, bad[i].error);
+      }
+    }
+  }
+}
+
 // A part that fails in a way that no smaller request mends (a connection dropped whenever a
 // request names one of its devices) is not narrowed further: it is listed like a batch, with its
 // own error, and the run ends with 1; the bad device beside it is found all the same.
