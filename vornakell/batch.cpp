@@ -38,29 +38,104 @@ api::Result<api::Meterings> ReadHistory(std::span<const uint32_t> batch, const I
   return std::move(narrowed.readings);
 }
 
-// The rows of `readings` in id order, each with its device's position in the batch (a device
-// that the reply added gets one past the batch's end, listed in `strays`). In id order the
-// server fills its index pages one after the other instead of splitting them at random places,
-// which keeps the table smaller and each insert cheaper.
-std::vector<Row> SortedRows(std::span<const uint32_t> batch, const api::Meterings& readings,
+// Every reading of `batch` (-history).
+api::Result<api::Readings> ReadEvery(std::span<const uint32_t> batch, const Interval& interval,
+                                     BatchRun& run, BatchRead& read) {
+  auto readings = api::DriverTervane7HistoryReadings_1_0_98_2_0_255(run.conn, batch, interval.from,
+                                                                    interval.to);
+  read.answered = readings.has_value();
+  return readings;
+}
+
+// Where each device of `batch` stands in it, by id, for the rows' positions.
+class Positions {
+ public:
+  explicit Positions(std::span<const uint32_t> batch) : size_(batch.size()) {
+    byId_.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) byId_.emplace_back(batch[i], i);
+    std::ranges::stable_sort(byId_, {}, &Entry::first);
+  }
+  // The position of `device`; a device that the reply added gets one past the batch's end,
+  // listed in `strays`.
+  size_t Of(uint32_t device, std::vector<uint32_t>& strays) const {
+    auto at = std::ranges::lower_bound(byId_, device, {}, &Entry::first);
+    if (at != byId_.end() && at->first == device) return at->second;
+    auto stray = std::ranges::find(strays, device);
+    if (stray != strays.end()) return size_ + static_cast<size_t>(stray - strays.begin());
+    strays.push_back(device);
+    return size_ + strays.size() - 1;
+  }
+
+ private:
+  using Entry = std::pair<uint32_t, size_t>;
+  size_t size_;
+  std::vector<Entry> byId_;
+};
+
+// With -history a batch's rows are stored in parts of this many, each a statement (bulk: a
+// transaction) of its own, so that the rows of a long interval never stand in memory at once.
+constexpr size_t kHistoryRows = 4096;
+
+// Stores `rows` (in the order given) and adds each device that the table refused a row of to
+// `read`, once, with the first of its errors; `refused` gets how many of its rows were refused,
+// by the device's position. Gives the failure of a store that failed.
+api::Status StoreRows(std::span<const Row> rows, size_t partRows, BatchRun& run, BatchRead& read,
+                      std::vector<std::pair<size_t, size_t>>& refused) {
+  Database::Session session = run.db->Hold();
+  for (size_t first = 0; first < rows.size(); first += partRows) {
+    const auto part = rows.subspan(first, std::min(partRows, rows.size() - first));
+    const RowValues values = EncodeRows(part, run.source);
+    auto stored = session.Store(*run.upsert, 8, values.values, run.policy.RefusedRows());
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    for (RefusedRow& r : *stored) {
+      const size_t position = part[r.row].position;
+      auto seen = std::ranges::find(refused, position, &std::pair<size_t, size_t>::first);
+      if (seen != refused.end()) {
+        ++seen->second;
+        continue;
+      }
+      refused.emplace_back(position, 1);
+      read.parts.push_back(Failure{.stage = Stage::kStore,
+                                   .first = position,
+                                   .count = 1,
+                                   .error = std::move(r.error),
+                                   .device = true});
+    }
+  }
+  return {};
+}
+
+// The rows of the latest readings, in id order: the server then fills its index pages one
+// after the other instead of splitting them at random places, which keeps the table smaller and
+// each insert cheaper.
+std::vector<Row> LatestRows(const api::Meterings& readings, const Positions& positions,
                             std::vector<uint32_t>& strays) {
-  std::vector<std::pair<uint32_t, size_t>> positions;
-  positions.reserve(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) positions.emplace_back(batch[i], i);
-  std::ranges::stable_sort(positions, {}, &std::pair<uint32_t, size_t>::first);
   std::vector<Row> rows;
   rows.reserve(readings.size());
   for (const auto& [device, reading] : readings) rows.push_back({device, &reading, 0});
   std::ranges::sort(rows, {}, &Row::device);
-  for (Row& row : rows) {
-    auto at =
-        std::ranges::lower_bound(positions, row.device, {}, &std::pair<uint32_t, size_t>::first);
-    if (at != positions.end() && at->first == row.device) {
-      row.position = at->second;
-    } else {
-      row.position = batch.size() + strays.size();
-      strays.push_back(row.device);
+  for (Row& row : rows) row.position = positions.Of(row.device, strays);
+  return rows;
+}
+
+// The rows of every reading, in the order of the table's key (device, time); `devices` gets the
+// number of devices that have one.
+std::vector<Row> EveryRow(const api::Readings& readings, const Positions& positions,
+                          std::vector<uint32_t>& strays, int& devices) {
+  std::vector<Row> rows;
+  rows.reserve(readings.size());
+  for (const api::Reading& r : readings) rows.push_back({r.device, &r.value, 0});
+  std::ranges::sort(rows, [](const Row& a, const Row& b) {
+    return a.device != b.device ? a.device < b.device : a.reading->Timestamp < b.reading->Timestamp;
+  });
+  devices = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0 && rows[i].device == rows[i - 1].device) {
+      rows[i].position = rows[i - 1].position;
+      continue;
     }
+    ++devices;
+    rows[i].position = positions.Of(rows[i].device, strays);
   }
   return rows;
 }
@@ -74,24 +149,36 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
     return std::move(read);
   };
   if (!run.interval) return fail(Stage::kDate, run.interval.error());
-  auto readings = ReadHistory(batch, *run.interval, run, read);
-  if (!readings) return fail(Stage::kRead, std::move(readings.error()));
-  read.readings = static_cast<int>(readings->size());
-  if (run.db == nullptr || readings->empty()) return read;
+  const Positions positions(batch);
+  std::vector<Row> rows;
+  size_t partRows = 0;
+  // What the rows point into, held until they are stored.
+  api::Result<api::Meterings> latest;
+  api::Result<api::Readings> every;
+  if (run.policy.history) {
+    every = ReadEvery(batch, *run.interval, run, read);
+    if (!every) return fail(Stage::kRead, std::move(every.error()));
+    read.every = static_cast<int64_t>(every->size());
+    rows = EveryRow(*every, positions, read.strays, read.readings);
+    partRows = kHistoryRows;
+  } else {
+    latest = ReadHistory(batch, *run.interval, run, read);
+    if (!latest) return fail(Stage::kRead, std::move(latest.error()));
+    read.readings = static_cast<int>(latest->size());
+    rows = LatestRows(*latest, positions, read.strays);
+    partRows = rows.size();
+  }
+  if (run.db == nullptr || rows.empty()) return read;
   if (!run.upsert) return fail(Stage::kStore, run.upsert.error());
-
-  const std::vector<Row> rows = SortedRows(batch, *readings, read.strays);
-  const RowValues values = EncodeRows(rows, run.source);
-  auto refused = run.db->Hold().Store(*run.upsert, 8, values.values, run.policy.RefusedRows());
-  if (!refused) return fail(Stage::kStore, std::move(refused.error()));
-  // A refused device counts as not read, as one that the platform refused.
-  read.readings -= static_cast<int>(refused->size());
-  for (RefusedRow& r : *refused) {
-    read.parts.push_back(Failure{.stage = Stage::kStore,
-                                 .first = rows[r.row].position,
-                                 .count = 1,
-                                 .error = std::move(r.error),
-                                 .device = true});
+  std::vector<std::pair<size_t, size_t>> refused;  // rows refused, by the device's position
+  if (auto stored = StoreRows(rows, partRows, run, read, refused); !stored) {
+    return fail(Stage::kStore, std::move(stored.error()));
+  }
+  // A device whose rows the table refused counts as not read, as one that the platform refused;
+  // with -history only one that kept none of its rows.
+  for (const auto& [position, count] : refused) {
+    const auto rowsOfDevice = std::ranges::count(rows, position, &Row::position);
+    if (static_cast<size_t>(rowsOfDevice) == count) --read.readings;
   }
   return read;
 }

@@ -135,6 +135,11 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
         Number(o.readings));
   Gauge(out, "vornakell_rows_stored", "Rows that the last run committed to the table.",
         Number(o.rowsStored));
+  if (o.historyReadings) {
+    Gauge(out, "vornakell_history_readings",
+          "Readings of the interval that the last run got with -history, each one a row.",
+          Number(*o.historyReadings));
+  }
   Gauge(out, "vornakell_batches", "Batches of the last run.", Number(o.batches));
   const auto devicesFailed = std::ranges::count(o.failed, true, &FailedBatch::device);
   Gauge(out, "vornakell_batches_failed",

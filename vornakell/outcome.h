@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct RunOutcome {
   int devices = 0;     // in the platform's list, duplicates included
   int readings = 0;    // devices read: the summary's delivered count
   int rowsStored = 0;  // rows committed to the table, also by batches that failed after them
+  // With -history: the readings of the interval that the batches got, each one a row.
+  std::optional<int64_t> historyReadings;
   int batches = 0;     // batches started
   uint64_t retries = 0;
   std::vector<FailedBatch> failed;  // in list order, refused devices among them

@@ -38,7 +38,9 @@ Reporter::Reporter(Console console, ReportSettings settings)
       settings_(std::move(settings)),
       readAt_(std::chrono::steady_clock::now()),
       startedAt_(api::SystemNow()),
-      start_(readAt_) {}
+      start_(readAt_) {
+  if (settings_.policy.history) outcome_.historyReadings = 0;
+}
 
 void Reporter::Fail(Step step, const api::Error& e, const char* format) {
   console_.Say(Message::kFailure, format, e.text.c_str());
@@ -181,6 +183,7 @@ void Reporter::BatchEnded(const BatchEnd& end) {
                  static_cast<int>(end.batch.size()), end.scheduled, ElapsedSeconds(start_));
   }
   outcome_.readings += read.readings;
+  if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
 }
 
 void Reporter::ResolveLoneDevices() {

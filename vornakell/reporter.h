@@ -48,6 +48,7 @@ struct Failure {
 // What became of one batch.
 struct BatchRead {
   int readings = 0;               // devices read, the stored ones among them (the delivered count)
+  int64_t every = 0;              // with -history: the readings of the interval that it got
   bool answered = false;          // the platform answered a history request of the batch
   std::optional<Failure> failed;  // the batch failed whole, and nothing of it counts
   std::vector<Failure> parts;     // or these of its devices failed, in the order printed

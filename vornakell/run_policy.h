@@ -17,6 +17,8 @@ struct RunPolicy {
   // for some of its devices is narrowed down to them, and a row that the table refuses for its
   // own data costs only its device.
   bool retry = false;
+  // -history: every reading of the interval becomes a row, not only the latest of each device.
+  bool history = false;
 
   // How the requests of the run are tried: once each, or with -retry 4 tries with backoff,
   // within a budget of a tenth of the requests plus one per batch that runs at once (20).

@@ -79,7 +79,7 @@ constexpr std::chrono::seconds kStopGrace{8};
 
 struct Options {
   std::string host, port, user, pass, date, mysql, table, mode, metrics;
-  bool steady = false, retry = false, version = false;
+  bool steady = false, retry = false, history = false, version = false;
 };
 
 // The collection itself, from the banner to the closing line: the login, the clock check, the
@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
   flags.String(&o.mode, "mode", "normal");
   flags.Bool(&o.steady, "steady", false);
   flags.Bool(&o.retry, "retry", false);
+  flags.Bool(&o.history, "history", false);
   flags.String(&o.metrics, "metrics", "");
   flags.Bool(&o.version, "version", false);
   std::string failure;
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
     std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
     return 0;
   }
-  const RunPolicy policy{.strict = o.mode == "strict", .steady = o.steady, .retry = o.retry};
+  const RunPolicy policy{
+      .strict = o.mode == "strict", .steady = o.steady, .retry = o.retry, .history = o.history};
   RunSettings settings{.policy = policy,
                        .date = o.date,
                        .table = o.table,
