@@ -14,9 +14,9 @@
 // the policy's waits and within the run's retry budget, before the device is reported; one that
 // cannot pass (400 and the other statuses, a 200 that is no history reply) is reported at once.
 // So a good device is reported only when its own request fails on each of its 4 tries: a fault
-// that passes by the last try (a 503 answered once) never blames it. With faults drawn alike for
-// every request, a share p of them, a good device asked alone is reported with p^4 (6e-6 at 5 %,
-// 0.16 % at 20 %), and few are asked alone: the other half of a bad device's last pair, and the
+// that passes by the last try (a 503 answered once) never blames it. Where each try fails on its
+// own with a chance p, a good device asked alone is reported with p^4 (6e-6 at 5 %, 0.16 % at
+// 20 %), and few are asked alone: the other half of a bad device's last pair, and the
 // devices of the parts that a passing fault split. What a passing fault costs in a part of
 // several devices is its split, paid from the narrowing's budget. Only when the run's retries
 // are spent is a single device asked once, as every request then is.
@@ -26,7 +26,8 @@
 // several devices, 4 tries of the device and 1 of its neighbour), and its batch waits 1.75 s
 // more on average, 3.5 s at most (the waits drawn from up to 0.5, 1 and 2 s), beside the same
 // waits of its batch's tries. One refused with a status that cannot pass (400) costs 19
-// requests and no wait, as before.
+// requests and no wait, as before. A single device whose every try times out holds its part for
+// the tries' time limits one after another.
 //
 // A reply that asks for a longer wait than the client makes (a Retry-After above the policy's
 // 10 s) stops the narrowing of its batch: nothing of the batch is split or asked again, and the

@@ -502,8 +502,8 @@ TEST(NarrowOnThePlatform, PassingFaultsBlameNoGoodDevice) {
         for (const UnreadPart& part : n.unread) {
           const size_t first = b * 512 + part.first;
           if (part.device) {
-            ASSERT_TRUE(bad.contains(first)) << first << ": " << part.error.text;
-            EXPECT_EQ(part.error.code, bad.at(first));
+            EXPECT_TRUE(bad.contains(first)) << first << ": " << part.error.text;
+            EXPECT_EQ(part.error.code, bad.contains(first) ? bad.at(first) : 0);
           }
           unread += part.count;
           for (auto it = bad.lower_bound(first); it != bad.lower_bound(first + part.count); ++it)
