@@ -27,6 +27,10 @@ struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::kOther;
   int code = 0;
+  // The reply asked to be retried after a longer wait than the client's RetryPolicy makes (a
+  // Retry-After above its maxWait): the platform is not to be asked again soon, with this
+  // request or another one.
+  bool longRetryAfter = false;
 };
 
 template <class T>

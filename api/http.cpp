@@ -277,7 +277,8 @@ struct HttpClient::Impl {
 
   Result<Easy> Take();
   void Give(Easy easy);
-  Result<HttpReply> Once(const HttpRequest& request);  // one try
+  Result<HttpReply> Once(const HttpRequest& request);      // one try
+  Result<HttpReply> Repeated(const HttpRequest& request);  // tried as the request and retry allow
   // curl alone reads only the lower-case http_proxy, so the proxy is always set; "" turns
   // proxies off.
   const std::string& ProxyFor(const Origin& o) const;
@@ -406,12 +407,12 @@ HttpClient::~HttpClient() = default;
 
 // Tries a request that may be repeated again after a transient failure, while its tries and the
 // client's budget last; the last failure is the request's. A wait sleeps this thread alone.
-Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
-  if (!impl_->retry || !request.repeatable) return impl_->Once(request);
-  RetryBudget& budget = *impl_->retry;
+Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
+  if (!retry || !request.repeatable) return Once(request);
+  RetryBudget& budget = *retry;
   budget.CountRequest();
   for (int tried = 1;; ++tried) {
-    auto reply = impl_->Once(request);
+    auto reply = Once(request);
     const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
     if (!transient || tried == budget.Policy().tries) return reply;
     const auto wait =
@@ -419,6 +420,15 @@ Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
     if (!wait || !budget.TakeRetry()) return reply;
     std::this_thread::sleep_for(*wait);
   }
+}
+
+Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
+  auto reply = impl_->Repeated(request);
+  if (reply && impl_->retry) {
+    const auto asked = RetryAfter(reply->retryAfter, SystemNow());
+    reply->longRetryAfter = asked && *asked > impl_->retry->Policy().maxWait;
+  }
+  return reply;
 }
 
 uint64_t HttpClient::Retries() const { return impl_->retry ? impl_->retry->Retries() : 0; }
@@ -494,7 +504,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 Error StatusError(const HttpReply& reply) {
   return Error{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
-               static_cast<int>(reply.status)};
+               static_cast<int>(reply.status), reply.longRetryAfter};
 }
 
 }  // namespace api

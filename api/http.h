@@ -41,6 +41,9 @@ struct HttpReply {
   std::string body;        // read only when the status is 200
   std::string retryAfter;  // the Retry-After header as sent, or ""
   std::string date;        // the Date header, as sent (empty when there is none)
+  // Retry-After asked for a longer wait than the client's RetryPolicy makes (its maxWait), on a
+  // request tried once or as often as the policy allows; never for a client without retries.
+  bool longRetryAfter = false;
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
@@ -69,7 +72,8 @@ class HttpClient {
   // Transport failures and requests that cannot be built come back as errors with
   // the client's own text; a request URL that cannot be read, or that names a scheme other than
   // http and https, is kInvalidInput. A reply with any status is a success.
-  // When a 200 reply's body cannot be read completely, the error is returned.
+  // When a 200 reply's body cannot be read completely, the error is returned. With a retry
+  // policy, every reply says whether its Retry-After asked for longer than the policy waits.
   [[nodiscard]] Result<HttpReply> Do(const HttpRequest& request);
 
   // The tries beyond the first that this client has made (with a budget that it shares: that
@@ -84,7 +88,7 @@ class HttpClient {
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// "401 Unauthorized": the status error of a reply.
+// "401 Unauthorized": the status error of a reply (with its longRetryAfter).
 Error StatusError(const HttpReply& reply);
 
 }  // namespace api

@@ -249,6 +249,41 @@ TEST(Retry, RetryAfterIsHonoured) {
   EXPECT_EQ(flaky.Tries("/429"), 1);
 }
 
+// A reply says when its Retry-After asked for a longer wait than the policy's cap (3 s here), in
+// seconds or as a date, whether the request was tried as the policy says or once; not when it
+// asked for the cap or less, or for nothing, nor on a client without retries. Its status error
+// says the same, with the text as ever.
+TEST(Retry, AReplySaysWhenItAskedForALongerWaitThanTheCap) {
+  FlakyServer flaky;
+  HttpClient client(1s, kQuick);
+  HttpClient plain(1s);
+  struct Case {
+    HttpClient* client;
+    std::string path;
+    bool repeatable;
+    bool longWait;
+  } cases[] = {
+      {&client, "/503?after=60", true, true},
+      {&client, "/504?after=4", false, true},
+      {&client, "/429?after=Fri%2C%2031%20Dec%209999%2023%3A59%3A59%20GMT", false, true},
+      {&client, "/502?after=3", false, false},
+      {&client, "/500", false, false},
+      {&plain, "/408?after=60", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Get(*c.client, flaky.srv.Url() + c.path, c.repeatable);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, std::stoi(c.path.substr(1, 3)));
+    EXPECT_EQ(r->longRetryAfter, c.longWait);
+    const Error e = StatusError(*r);
+    EXPECT_EQ(e.longRetryAfter, c.longWait);
+    EXPECT_EQ(e.text, std::to_string(r->status) + " " + r->reason);
+  }
+  EXPECT_EQ(flaky.Tries("/503"), 1);
+  EXPECT_EQ(client.Retries(), 0u);
+}
+
 // A refused connection is tried four times, and the last error is the request's, as it was.
 TEST(Retry, TriesAreAtMostFour) {
   HttpClient client(1s, kQuick);

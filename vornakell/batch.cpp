@@ -10,20 +10,31 @@
 namespace vornakell {
 namespace {
 
+// The history request for `devices`: the latest reading of each, or every reading (-history).
+api::Result<api::Meterings> Ask(BatchRun& run, std::span<const uint32_t> devices,
+                                const Interval& interval, api::Tries tries, api::Meterings*) {
+  return api::DriverTervane7History_1_0_98_2_0_255(run.conn, devices, interval.from, interval.to,
+                                                   tries);
+}
+api::Result<api::Readings> Ask(BatchRun& run, std::span<const uint32_t> devices,
+                               const Interval& interval, api::Tries tries, api::Readings*) {
+  return api::DriverTervane7HistoryReadings_1_0_98_2_0_255(run.conn, devices, interval.from,
+                                                           interval.to, tries);
+}
+
 // The readings of `batch`: one request for all of it, and with -retry its narrowing when that
 // fails so that a smaller request could pass. `read` gets the parts that were not read. A
 // narrowing that reads nothing and finds no single device fails the batch as its request did.
-api::Result<api::Meterings> ReadHistory(std::span<const uint32_t> batch, const Interval& interval,
-                                        BatchRun& run, BatchRead& read) {
-  auto readings =
-      api::DriverTervane7History_1_0_98_2_0_255(run.conn, batch, interval.from, interval.to);
+template <class Got>
+api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& interval,
+                             BatchRun& run, BatchRead& read) {
+  auto readings = Ask(run, batch, interval, api::Tries::kPolicy, static_cast<Got*>(nullptr));
   read.answered = readings.has_value();
   if (readings || !run.policy.retry || !Narrowable(readings.error())) return readings;
-  const auto ask = [&](std::span<const uint32_t> part) {
-    return api::DriverTervane7History_1_0_98_2_0_255(run.conn, part, interval.from, interval.to,
-                                                     api::Tries::kOnce);
+  const AskPartOf<Got> ask = [&](std::span<const uint32_t> part, api::Tries tries) {
+    return Ask(run, part, interval, tries, static_cast<Got*>(nullptr));
   };
-  Narrowed narrowed = Narrow(batch, readings.error(), ask, run.narrow);
+  NarrowedOf<Got> narrowed = Narrow(batch, readings.error(), ask, run.narrow);
   if (!narrowed.answered && !std::ranges::any_of(narrowed.unread, &UnreadPart::device)) {
     return readings;
   }
@@ -36,15 +47,6 @@ api::Result<api::Meterings> ReadHistory(std::span<const uint32_t> batch, const I
                                  .device = part.device});
   }
   return std::move(narrowed.readings);
-}
-
-// Every reading of `batch` (-history).
-api::Result<api::Readings> ReadEvery(std::span<const uint32_t> batch, const Interval& interval,
-                                     BatchRun& run, BatchRead& read) {
-  auto readings = api::DriverTervane7HistoryReadings_1_0_98_2_0_255(run.conn, batch, interval.from,
-                                                                    interval.to);
-  read.answered = readings.has_value();
-  return readings;
 }
 
 // Where each device of `batch` stands in it, by id, for the rows' positions.
@@ -156,13 +158,13 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
   api::Result<api::Meterings> latest;
   api::Result<api::Readings> every;
   if (run.policy.history) {
-    every = ReadEvery(batch, *run.interval, run, read);
+    every = ReadHistory<api::Readings>(batch, *run.interval, run, read);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
     read.every = static_cast<int64_t>(every->size());
     rows = EveryRow(*every, positions, read.strays, read.readings);
     partRows = kHistoryRows;
   } else {
-    latest = ReadHistory(batch, *run.interval, run, read);
+    latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read);
     if (!latest) return fail(Stage::kRead, std::move(latest.error()));
     read.readings = static_cast<int>(latest->size());
     rows = LatestRows(*latest, positions, read.strays);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
 namespace vornakell {
 
 bool Narrowable(const api::Error& e) {
+  if (e.longRetryAfter) return false;
   if (e.kind == api::ErrorKind::kBadReply) return true;
   if (e.kind != api::ErrorKind::kStatus) return false;
   switch (e.code) {
@@ -56,16 +58,6 @@ void NarrowBudget::HelperDone() {
   ++helpers_;
 }
 
-void NarrowBudget::Answered() {
-  std::lock_guard lock(mu_);
-  answered_ = true;
-}
-
-bool NarrowBudget::HasAnswered() const {
-  std::lock_guard lock(mu_);
-  return answered_;
-}
-
 namespace {
 
 constexpr int kParts = 4;  // a failed part is asked again in quarters
@@ -77,10 +69,10 @@ constexpr int kLanes = 8;  // parts of one batch asked at a time
 // half way.
 class BatchNarrowing {
  public:
-  BatchNarrowing(std::span<const uint32_t> batch, const AskPart& ask, NarrowBudget& budget)
-      : batch_(batch), ask_(ask), budget_(budget) {}
+  BatchNarrowing(std::span<const uint32_t> batch, const AskStatus& ask, NarrowBudget& budget)
+      : batch_(batch), ask_(ask), budget_(budget), readAt_(batch.size(), false) {}
 
-  Narrowed Run(const api::Error& failure);
+  NarrowedParts Run(const api::Error& failure);
 
  private:
   struct Part {
@@ -99,16 +91,17 @@ class BatchNarrowing {
   void MoreLanes();                                           // under mu_
 
   std::span<const uint32_t> batch_;
-  const AskPart& ask_;
+  const AskStatus& ask_;
   NarrowBudget& budget_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::vector<Part> todo_;           // to be asked, the last one first
   std::vector<UnreadPart> unsplit_;  // failed, to be split when the budget allows
   std::vector<Split> splits_;
-  std::vector<api::Meterings> read_;  // the readings of each part read
-  std::vector<UnreadPart> unread_;    // failed for good
-  std::vector<UnreadPart> singles_;   // single devices refused
+  std::vector<bool> readAt_;         // the positions of the batch that were read
+  std::vector<UnreadPart> unread_;   // failed for good
+  std::vector<UnreadPart> singles_;  // single devices refused
+  std::optional<size_t> wait_;       // in unread_: the part whose reply asked for a longer wait
   std::vector<std::thread> helpers_;
   int lanes_ = 1;  // the batch's worker and its helpers
   int busy_ = 0;   // lanes asking a part or splitting one
@@ -117,6 +110,7 @@ class BatchNarrowing {
 void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
   UnreadPart part{.first = first, .count = count, .error = std::move(error), .device = false};
   if (!Narrowable(part.error)) {
+    if (part.error.longRetryAfter && !wait_) wait_ = unread_.size();
     unread_.push_back(std::move(part));
   } else if (count > 1) {
     unsplit_.push_back(std::move(part));
@@ -152,31 +146,41 @@ void BatchNarrowing::Lane() {
       const Part part = todo_.back();
       todo_.pop_back();
       ++busy_;
-      lock.unlock();
-      api::Result<api::Meterings> readings = std::unexpected(api::Error{"out of memory"});
+      // Once the platform has asked for a longer wait, a part is not asked: it fails as the part
+      // that was asked to wait did.
+      const bool ask = !wait_;
+      if (ask) lock.unlock();
+      api::Status readings = std::unexpected(api::Error{"out of memory"});
       try {
-        readings = ask_(batch_.subspan(part.first, part.count));
+        if (ask) {
+          readings = ask_(batch_.subspan(part.first, part.count),
+                          part.count == 1 ? api::Tries::kPolicy : api::Tries::kOnce);
+        } else {
+          readings.error() = unread_[*wait_].error;
+        }
       } catch (const std::bad_alloc&) {
         // the part fails with the text above
       }
-      lock.lock();
+      if (ask) lock.lock();
       Split& split = splits_[part.split];
       const bool read = readings.has_value();
       if (read) {
-        budget_.Answered();
-        read_.push_back(std::move(*readings));
+        std::fill_n(readAt_.begin() + static_cast<std::ptrdiff_t>(part.first), part.count, true);
         ++split.read;
       } else {
         Failed(part.first, part.count, std::move(readings.error()));
       }
-      budget_.PartDone(read, ++split.answered == split.parts ? split.read : 0);
+      budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
     } else if (!unsplit_.empty()) {
       UnreadPart failed = std::move(unsplit_.back());
       unsplit_.pop_back();
       ++busy_;
-      lock.unlock();
-      const int parts = budget_.TakeSplit(static_cast<int>(std::min<size_t>(kParts, failed.count)));
-      lock.lock();
+      int parts = 0;  // nothing is split once the platform has asked for a longer wait
+      if (!wait_) {
+        lock.unlock();
+        parts = budget_.TakeSplit(static_cast<int>(std::min<size_t>(kParts, failed.count)));
+        lock.lock();
+      }
       if (parts == 0) {
         unread_.push_back(std::move(failed));
       } else {
@@ -199,14 +203,13 @@ void BatchNarrowing::Lane() {
   }
 }
 
-Narrowed BatchNarrowing::Run(const api::Error& failure) {
+NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
   // A batch of n devices has at most n - 1 splits, which ask at most 2 (n - 1) parts: n parts
   // fail for good, n wait for a split, and the lanes are few.
   const size_t n = batch_.size();
   todo_.reserve(2 * n);
   unsplit_.reserve(n);
   splits_.reserve(n);
-  read_.reserve(2 * n);
   unread_.reserve(n);
   singles_.reserve(n);
   helpers_.reserve(kLanes - 1);
@@ -214,20 +217,19 @@ Narrowed BatchNarrowing::Run(const api::Error& failure) {
   Lane();
   for (std::thread& t : helpers_) t.join();
 
-  Narrowed out;
-  out.answered = !read_.empty();
-  for (api::Meterings& part : read_) {
-    for (auto& [id, reading] : part) api::KeepLatest(out.readings, id, reading);
-  }
-  // A single device is refused on its own only where the platform answers others: a platform
-  // that answers nothing tells nothing about the device.
-  const bool answered = budget_.HasAnswered();
+  NarrowedParts out;
+  out.answered = std::ranges::any_of(readAt_, std::identity{});
+  // Each device that failed alone for good is reported once, at its first place also when it
+  // stands in the batch twice, and not when the other one was read.
+  std::ranges::sort(singles_, {}, &UnreadPart::first);
   for (UnreadPart& single : singles_) {
     const uint32_t device = batch_[single.first];
     const bool again = std::ranges::any_of(
         unread_, [&](const UnreadPart& u) { return u.device && batch_[u.first] == device; });
-    if (again) continue;  // the device stands in the batch twice
-    single.device = answered;
+    bool read = false;
+    for (size_t i = 0; i < n && !read; ++i) read = readAt_[i] && batch_[i] == device;
+    if (again || read) continue;
+    single.device = true;
     unread_.push_back(std::move(single));
   }
   std::ranges::sort(unread_, {}, &UnreadPart::first);
@@ -237,10 +239,18 @@ Narrowed BatchNarrowing::Run(const api::Error& failure) {
 
 }  // namespace
 
-Narrowed Narrow(std::span<const uint32_t> batch, const api::Error& failure, const AskPart& ask,
-                NarrowBudget& budget) {
+NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,
+                          const AskStatus& ask, NarrowBudget& budget) {
   BatchNarrowing narrowing(batch, ask, budget);
   return narrowing.Run(failure);
+}
+
+void Merge(api::Meterings& into, api::Meterings&& part) {
+  for (const auto& [id, reading] : part) api::KeepLatest(into, id, reading);
+}
+
+void Merge(api::Readings& into, api::Readings&& part) {
+  into.insert(into.end(), part.begin(), part.end());
 }
 
 }  // namespace vornakell

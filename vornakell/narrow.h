@@ -5,8 +5,33 @@
 // own; a quarter that fails is split again, down to single devices. (A quarter is two halvings
 // at once: one bad device among 512 costs the same 18 requests as halving, in five answers one
 // after another instead of nine.) Every device that can be read is read, and a single device
-// that still fails is refused on its own. A budget of the whole run keeps a platform that
+// that still fails is reported on its own. A budget of the whole run keeps a platform that
 // refuses everything from getting many more requests than without it.
+//
+// A part of several devices is asked once: if it fails, its parts are asked anyway. A single
+// device is asked with the connection's retry policy (Tries::kPolicy), so a failure that could
+// pass (a status that -retry retries, a dropped connection, a time-out) is tried again, after
+// the policy's waits and within the run's retry budget, before the device is reported; one that
+// cannot pass (400 and the other statuses, a 200 that is no history reply) is reported at once.
+// So a good device is reported only when its own request fails on each of its 4 tries: a fault
+// that passes by the last try (a 503 answered once) never blames it. Where each try fails on its
+// own with a chance p, a good device asked alone is reported with p^4 (6e-6 at 5 %, 0.16 % at
+// 20 %), and few are asked alone: the other half of a bad device's last pair, and the
+// devices of the parts that a passing fault split. What a passing fault costs in a part of
+// several devices is its split, paid from the narrowing's budget. Only when the run's retries
+// are spent is a single device asked once, as every request then is.
+//
+// A bad device that fails every try with a status that could pass (500) costs 3 retries more
+// than asking it once: 25 history requests for a batch of 512 (its batch's 4 tries, 16 parts of
+// several devices, 4 tries of the device and 1 of its neighbour), and its batch waits 1.75 s
+// more on average, 3.5 s at most (the waits drawn from up to 0.5, 1 and 2 s), beside the same
+// waits of its batch's tries. One refused with a status that cannot pass (400) costs 19
+// requests and no wait, as before. A single device whose every try times out holds its part for
+// the tries' time limits one after another.
+//
+// A reply that asks for a longer wait than the client makes (a Retry-After above the policy's
+// 10 s) stops the narrowing of its batch: nothing of the batch is split or asked again, and the
+// parts left, that one among them, are listed like batches, never as devices.
 
 #include <condition_variable>
 #include <cstddef>
@@ -18,17 +43,19 @@
 
 #include "api/driver_tervane7.h"
 #include "api/error.h"
+#include "api/retry.h"
 
 namespace vornakell {
 
 // Whether a request for fewer devices could pass where one failed with `e`: the platform answered
 // with a status other than 401 and 403 (the token or the account) and 408 and 429 (its load), or
 // with a 200 that is no history reply (kBadReply). Not a time-out (every step would wait the whole
-// limit again), nor a connection that failed.
+// limit again), nor a connection that failed, nor a reply that asked for a longer wait than the
+// client makes (longRetryAfter).
 bool Narrowable(const api::Error& e);
 
-// The narrowing of a whole run, shared by its batches: the budget of its requests, the threads
-// it may add, and whether the platform has answered any history request yet.
+// The narrowing of a whole run, shared by its batches: the budget of its requests and the threads
+// it may add.
 //
 // A split takes the requests of its parts. Each part that is read gives its own back when it is
 // answered, and once every part of the split has been, one more (so that the parts under way
@@ -52,16 +79,13 @@ class NarrowBudget {
   // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
   // least two, or 0 when the budget holds fewer and nothing is under way.
   int TakeSplit(int parts);
-  // A part of a split has been answered, with a history reply when `read`; `more`: what its
-  // split gives back beyond its parts' own, once this was its last part (the parts it read).
+  // A part of a split has been answered, or given up without a request; `read`: its request is
+  // given back (it was answered with a history reply, or not sent); `more`: what its split gives
+  // back beyond its parts' own, once this was its last part (the parts it read).
   void PartDone(bool read, int more);
   // A thread of the run's narrowing may start (false: the run has as many as it may).
   bool TakeHelper();
   void HelperDone();
-  // A history request of the run was answered: the platform answers some, so a single device that
-  // it refuses is refused for itself.
-  void Answered();
-  bool HasAnswered() const;
   int Limit() const { return limit_; }
 
  private:
@@ -71,7 +95,6 @@ class NarrowBudget {
   int available_;
   int reserved_ = 0;  // requests of the parts under way or waiting to be asked
   int helpers_;       // threads that may still start
-  bool answered_ = false;
 };
 
 // Devices of a batch that narrowing did not read: `count` of them from position `first`.
@@ -79,23 +102,62 @@ struct UnreadPart {
   size_t first = 0;
   size_t count = 0;
   api::Error error;
-  bool device = false;  // a single device that the platform refuses on its own
+  // A single device that failed for good, after its tries, with a failure that the platform gave
+  // for it (Narrowable). Whether that platform refuses the device on its own or refuses every
+  // request is the caller's to tell from the whole run.
+  bool device = false;
 };
 
-struct Narrowed {
-  api::Meterings readings;         // of every part that was read
+// What narrowing made of a batch, with the readings of the parts that were read: the latest
+// of each device (api::Meterings) or every one (api::Readings).
+template <class Got>
+struct NarrowedOf {
+  Got readings;                    // of every part that was read
   std::vector<UnreadPart> unread;  // in batch order
   bool answered = false;           // some part was read
 };
+using Narrowed = NarrowedOf<api::Meterings>;
 
-// Asks the platform for the readings of a part of the batch, with a single try.
-using AskPart = std::function<api::Result<api::Meterings>(std::span<const uint32_t>)>;
+// Asks the platform for the readings of a part of the batch, tried as `tries` says: kOnce for a
+// part of several devices, kPolicy for a single device.
+template <class Got>
+using AskPartOf = std::function<api::Result<Got>(std::span<const uint32_t>, api::Tries)>;
+using AskPart = AskPartOf<api::Meterings>;
+
+// The narrowing itself, for any kind of readings: `ask` keeps what it read.
+using AskStatus = std::function<api::Status(std::span<const uint32_t>, api::Tries)>;
+struct NarrowedParts {
+  std::vector<UnreadPart> unread;
+  bool answered = false;
+};
+NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,
+                          const AskStatus& ask, NarrowBudget& budget);
+// The readings of parts, put together.
+void Merge(api::Meterings& into, api::Meterings&& part);
+void Merge(api::Readings& into, api::Readings&& part);
 
 // Reads what can be read of `batch`, whose request failed with `failure` (Narrowable), by asking
 // for its parts with `ask`. Up to eight parts of the batch are asked at a time (the batch's
 // thread and helpers started as parts wait, as the budget allows), so that a failed quarter is
 // split again while its siblings are still under way.
-Narrowed Narrow(std::span<const uint32_t> batch, const api::Error& failure, const AskPart& ask,
-                NarrowBudget& budget);
+template <class Got>
+NarrowedOf<Got> Narrow(std::span<const uint32_t> batch, const api::Error& failure,
+                       const AskPartOf<Got>& ask, NarrowBudget& budget) {
+  std::mutex mu;
+  std::vector<Got> parts;
+  parts.reserve(2 * batch.size());  // at most 2 (n - 1) parts are asked
+  const AskStatus keep = [&](std::span<const uint32_t> part, api::Tries tries) -> api::Status {
+    auto got = ask(part, tries);
+    if (!got) return std::unexpected(std::move(got.error()));
+    std::lock_guard hold(mu);
+    parts.push_back(std::move(*got));
+    return {};
+  };
+  NarrowedParts narrowed = NarrowParts(batch, failure, keep, budget);
+  NarrowedOf<Got> out{
+      .readings = {}, .unread = std::move(narrowed.unread), .answered = narrowed.answered};
+  for (Got& part : parts) Merge(out.readings, std::move(part));
+  return out;
+}
 
 }  // namespace vornakell

@@ -9,9 +9,13 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "api/connection.h"
+#include "sim/sim.h"
 
 namespace vornakell {
 namespace {
@@ -27,6 +31,10 @@ TEST(Narrowable, StatusesThatASmallerRequestCouldPassAndRepliesThatAreNone) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kStatus, .code = code})) << code;
   }
   EXPECT_TRUE(Narrowable({.text = "reply is not a JSON array", .kind = kBadReply, .code = 0}));
+  // Nor a reply that asked for a longer wait than the client makes, whatever its status.
+  for (int code : {500, 503}) {
+    EXPECT_FALSE(Narrowable({.text = "", .kind = kStatus, .code = code, .longRetryAfter = true}));
+  }
   for (api::ErrorKind kind : {kTimeOut, kNotSent, kMaybeSent, kConnectionEnded, kOther}) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kind, .code = 0}));
   }
@@ -67,11 +75,13 @@ std::vector<uint32_t> Devices(size_t n, uint32_t first = 1000) {
 
 // A platform that fails every request naming one of `bad` with that device's error, answers the
 // others with a reading per device, and counts the requests and how many were under way at once.
+// Every part is to be asked once, and a single device as the retry policy says.
 class FakePlatform {
  public:
   explicit FakePlatform(std::map<uint32_t, api::Error> bad) : bad_(std::move(bad)) {}
 
-  api::Result<api::Meterings> Ask(std::span<const uint32_t> part) {
+  api::Result<api::Meterings> Ask(std::span<const uint32_t> part, api::Tries tries) {
+    EXPECT_EQ(tries, part.size() == 1 ? api::Tries::kPolicy : api::Tries::kOnce) << part.size();
     const int now = ++inFlight_;
     {
       std::lock_guard lock(mu_);
@@ -90,7 +100,7 @@ class FakePlatform {
     return m;
   }
   AskPart Asker() {
-    return [this](std::span<const uint32_t> part) { return Ask(part); };
+    return [this](std::span<const uint32_t> part, api::Tries tries) { return Ask(part, tries); };
   }
   int Asked() {
     std::lock_guard lock(mu_);
@@ -135,7 +145,6 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     for (size_t i = 0; i < c.bad.size(); ++i) bad[ids[c.bad[i]]] = i % 2 == 0 ? k500 : k400;
     FakePlatform platform(bad);
     NarrowBudget budget(100, 21);
-    budget.Answered();  // the platform has answered another batch
     const Narrowed n = Narrow(ids, bad.begin()->second, platform.Asker(), budget);
     EXPECT_LE(platform.Asked(), c.most);
     EXPECT_EQ(n.readings.size(), c.size - c.bad.size());
@@ -157,7 +166,6 @@ TEST(Narrow, APartThatTimesOutIsLeftWhole) {
   const api::Error timeOut{.text = "Operation timed out", .kind = api::ErrorKind::kTimeOut};
   FakePlatform platform({{ids[100], k500}, {ids[400], timeOut}});
   NarrowBudget budget(100, 21);
-  budget.Answered();
   const Narrowed n = Narrow(ids, k500, platform.Asker(), budget);
   EXPECT_TRUE(n.answered);
   EXPECT_EQ(n.readings.size(), 383u);
@@ -171,8 +179,8 @@ TEST(Narrow, APartThatTimesOutIsLeftWhole) {
 }
 
 // A platform that refuses every request: the budget's few splits are made, nothing is read, and no
-// device is taken for a bad one. Nor is the single device of a batch when the platform has
-// answered nothing yet.
+// device is taken for a bad one. The single device of a batch is reported as a device all the
+// same: whether the platform refuses that device or everything, its caller tells from the run.
 TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   const auto ids = Devices(512);
   std::map<uint32_t, api::Error> all;
@@ -193,7 +201,7 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   const auto one = Devices(1);
   const Narrowed single = Narrow(one, k400, platform.Asker(), budget);
   ASSERT_EQ(single.unread.size(), 1u);
-  EXPECT_FALSE(single.unread[0].device);
+  EXPECT_TRUE(single.unread[0].device);
 }
 
 // The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
@@ -219,7 +227,6 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
     }
   };
   NarrowBudget budget(100, 21);
-  budget.Answered();
   const Narrowed n = Narrow(ids, k500, platform.Asker(), budget);
   EXPECT_TRUE(heldUntilTheEnd);
   EXPECT_EQ(n.readings.size(), 511u);
@@ -227,7 +234,6 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
 
   FakePlatform alone({{ids[0], k500}});
   NarrowBudget noHelpers(100, 0);
-  noHelpers.Answered();
   const Narrowed m = Narrow(ids, k500, alone.Asker(), noHelpers);
   EXPECT_EQ(m.readings.size(), 511u);
   EXPECT_EQ(alone.Asked(), 18);
@@ -241,7 +247,6 @@ TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   const auto first = Devices(64, 1000), second = Devices(64, 2000);
   FakePlatform platform({{first[33], k500}, {second[5], k400}});
   NarrowBudget budget(1, 21);
-  budget.Answered();
   Narrowed a, b;
   std::thread other([&] { b = Narrow(second, k400, platform.Asker(), budget); });
   a = Narrow(first, k500, platform.Asker(), budget);
@@ -254,6 +259,264 @@ TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   EXPECT_TRUE(b.unread[0].device);
   EXPECT_EQ(platform.Asked(), 24);
   EXPECT_LE(platform.Most(), 2);
+}
+
+// A device that stands in a batch twice is reported once, at its first place; and not at all
+// when one of its places was read.
+TEST(Narrow, ADeviceThatStandsTwiceIsReportedOnce) {
+  auto ids = Devices(512);
+  ids[200] = ids[3];
+  FakePlatform platform({{ids[3], k400}});
+  NarrowBudget budget(100, 21);
+  const Narrowed n = Narrow(ids, k400, platform.Asker(), budget);
+  EXPECT_EQ(n.readings.size(), 510u);
+  ASSERT_EQ(n.unread.size(), 1u);
+  EXPECT_EQ(n.unread[0].first, 3u);
+  EXPECT_EQ(n.unread[0].count, 1u);
+  EXPECT_TRUE(n.unread[0].device);
+  EXPECT_EQ(n.unread[0].error.text, k400.text);
+
+  FakePlatform good({});
+  std::mutex mu;
+  bool failedAlone = false;
+  const AskPart onceAlone = [&](std::span<const uint32_t> part,
+                                api::Tries tries) -> api::Result<api::Meterings> {
+    std::lock_guard lock(mu);
+    const bool alone = part.size() == 1 && part[0] == ids[3];
+    if (std::ranges::find(part, ids[3]) != part.end() && !(alone && failedAlone)) {
+      failedAlone = failedAlone || alone;
+      return std::unexpected(k400);
+    }
+    return good.Ask(part, tries);
+  };
+  const Narrowed m = Narrow(ids, k400, onceAlone, budget);
+  EXPECT_TRUE(failedAlone);
+  EXPECT_TRUE(m.unread.empty());
+  EXPECT_EQ(m.readings.size(), 511u);
+}
+
+// A single device whose reply asks for a longer wait than the client makes is no bad device:
+// it is listed like a batch, and the device beside it, not asked yet, is not asked at all.
+TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
+  const auto ids = Devices(8);
+  const api::Error wait{.text = "503 Service Unavailable",
+                        .kind = api::ErrorKind::kStatus,
+                        .code = 503,
+                        .longRetryAfter = true};
+  std::atomic<int> asked{0};
+  FakePlatform platform({});
+  const AskPart ask = [&](std::span<const uint32_t> part,
+                          api::Tries tries) -> api::Result<api::Meterings> {
+    ++asked;
+    if (part.front() != ids[0]) return platform.Ask(part, tries);
+    return std::unexpected(part.size() == 1 ? wait : k500);
+  };
+  NarrowBudget budget(100, 0);  // one lane: the parts are asked in batch order
+  const Narrowed n = Narrow(ids, k500, ask, budget);
+  EXPECT_EQ(asked.load(), 5);  // 4 quarters and the first device
+  EXPECT_EQ(n.readings.size(), 6u);
+  ASSERT_EQ(n.unread.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(n.unread[i].first, i);
+    EXPECT_EQ(n.unread[i].count, 1u);
+    EXPECT_FALSE(n.unread[i].device);
+    EXPECT_TRUE(n.unread[i].error.longRetryAfter);
+  }
+}
+
+// -retry without its waits (a backoff of 0), so that a request's tries follow one another at once.
+constexpr api::RetryPolicy kRetryAtOnce{.tries = api::kRetryTransient.tries,
+                                        .backoff = 0ms,
+                                        .maxWait = api::kRetryTransient.maxWait,
+                                        .share = api::kRetryTransient.share,
+                                        .reserve = api::kRetryTransient.reserve};
+
+// The simulated platform with `cfg` and a connection to it that retries as `retry` says, whose
+// batches are read as a run with -retry reads them: asked with the retry policy, and narrowed
+// when that fails so that a smaller request could pass.
+class SimulatedPlatform {
+ public:
+  explicit SimulatedPlatform(sim::Config cfg, const api::RetryPolicy& retry = kRetryAtOnce)
+      : server_(Configured(std::move(cfg))) {
+    const int port = server_.Start();
+    EXPECT_GT(port, 0);
+    auto logged = api::NewConnection("http://127.0.0.1", port, "admin", "pw", 120s, retry);
+    EXPECT_TRUE(logged) << logged.error().text;
+    if (logged) conn_ = std::move(*logged);
+  }
+
+  api::Result<api::Meterings> Ask(std::span<const uint32_t> part, api::Tries tries) {
+    return api::DriverTervane7History_1_0_98_2_0_255(*conn_, part, kFrom, kFrom + 24h, tries);
+  }
+  Narrowed Read(std::span<const uint32_t> batch, NarrowBudget& budget) {
+    auto whole = Ask(batch, api::Tries::kPolicy);
+    if (whole) return {.readings = std::move(*whole), .unread = {}, .answered = true};
+    if (!Narrowable(whole.error())) {
+      return {.readings = {},
+              .unread = {{.first = 0,
+                          .count = batch.size(),
+                          .error = std::move(whole.error()),
+                          .device = false}},
+              .answered = false};
+    }
+    const AskPart ask = [this](std::span<const uint32_t> part, api::Tries tries) {
+      return Ask(part, tries);
+    };
+    return Narrow(batch, whole.error(), ask, budget);
+  }
+  // The history requests for `device` alone (of the last 4096 requests).
+  int AskedAlone(uint32_t device) const {
+    const std::string modem = "&modem=" + std::to_string(device) + "&";
+    return static_cast<int>(std::ranges::count_if(
+        server_.Counters().recent,
+        [&](const sim::LoggedRequest& r) { return r.target.find(modem) != r.target.npos; }));
+  }
+  int64_t HistoryRequests() const { return server_.Counters().Requests(sim::kHistoryPath); }
+  const sim::Simulator& Server() const { return server_; }
+
+ private:
+  static constexpr std::chrono::sys_seconds kFrom{std::chrono::sys_days{2026y / 12 / 1}};
+  static sim::Config Configured(sim::Config cfg) {
+    cfg.password = "pw";
+    cfg.logCapacity = 4096;
+    return cfg;
+  }
+
+  sim::Simulator server_;
+  std::unique_ptr<api::Connection> conn_;
+};
+
+sim::Fault HistoryFault(uint32_t device, int status) {
+  return {.path = std::string(sim::kHistoryPath), .status = status, .device = device};
+}
+
+// A single device is asked as the retry policy says before it is reported: one whose failure
+// could pass gets the policy's tries, one whose failure cannot pass one; the device beside it,
+// whose first try fails with 503, is read on its second.
+TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAsTheRetryPolicySaysBeforeItIsReported) {
+  struct Case {
+    sim::Fault fault;  // of the bad device, the first of the batch
+    int tries;
+    int code;  // of the error it is reported with (0: a 200 that is no history reply)
+  };
+  sim::Fault malformed = HistoryFault(0, 0);
+  malformed.body = sim::BodyMode::kMalformed;
+  const Case cases[] = {
+      {HistoryFault(0, 500), 4, 500},
+      {HistoryFault(0, 503), 4, 503},
+      {HistoryFault(0, 400), 1, 400},
+      {malformed, 1, 0},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.code);
+    sim::Config cfg;
+    cfg.devices = 512;
+    const auto ids = sim::DeviceIds(cfg);
+    c.fault.device = ids[0];
+    sim::Fault once = HistoryFault(ids[1], 503);
+    once.firstTry = true;
+    cfg.faults = {c.fault, once};
+    SimulatedPlatform platform(cfg);
+    NarrowBudget budget(100, 21);
+    const Narrowed n = platform.Read(ids, budget);
+    EXPECT_EQ(n.readings.size(), 511u);
+    EXPECT_TRUE(n.readings.contains(ids[1]));
+    ASSERT_EQ(n.unread.size(), 1u);
+    EXPECT_EQ(n.unread[0].first, 0u);
+    EXPECT_EQ(n.unread[0].count, 1u);
+    EXPECT_TRUE(n.unread[0].device);
+    EXPECT_EQ(n.unread[0].error.code, c.code);
+    EXPECT_EQ(n.unread[0].error.kind,
+              c.code == 0 ? api::ErrorKind::kBadReply : api::ErrorKind::kStatus);
+    EXPECT_EQ(platform.AskedAlone(ids[0]), c.tries);
+    EXPECT_EQ(platform.AskedAlone(ids[1]), 2);
+  }
+}
+
+// A part whose reply asks for a longer wait (Retry-After: 30) than the client makes (10 s) ends
+// the narrowing of its batch: that part is not split, nor the one failed before it, nor is any
+// part after it asked; all of them are listed like batches.
+TEST(NarrowOnThePlatform, AReplyThatAsksForALongerWaitEndsTheSplitting) {
+  sim::Config cfg;
+  cfg.devices = 512;
+  const auto ids = sim::DeviceIds(cfg);
+  sim::Fault wait = HistoryFault(ids[300], 503);
+  wait.retryAfter = "30";
+  cfg.faults = {HistoryFault(ids[0], 500), wait};
+  SimulatedPlatform platform(cfg);
+  NarrowBudget budget(100, 0);  // one lane: the quarters are asked in batch order
+  const Narrowed n = platform.Read(ids, budget);
+  EXPECT_EQ(platform.HistoryRequests(), 4 + 3);  // the batch's tries, the first three quarters
+  EXPECT_EQ(platform.Server().Counters().shortestRetryAfterMarginMs, -1);  // no retry after it
+  EXPECT_EQ(n.readings.size(), 128u);
+  const std::vector<std::pair<size_t, int>> unread = {{0, 500}, {256, 503}, {384, 503}};
+  ASSERT_EQ(n.unread.size(), unread.size());
+  for (size_t i = 0; i < unread.size(); ++i) {
+    EXPECT_EQ(n.unread[i].first, unread[i].first);
+    EXPECT_EQ(n.unread[i].count, 128u);
+    EXPECT_EQ(n.unread[i].error.code, unread[i].second);
+    EXPECT_FALSE(n.unread[i].device);
+  }
+}
+
+// 20 000 devices, three of them bad, and a share of all history requests answered 503 on their
+// first try, for ten seeds of the faults: no good device is reported as a bad one, and each bad
+// device is reported, or lies in a part left unread. Where a twentieth of the requests fail,
+// nothing else is left unread. Where a fifth fail, -retry's budget of retries (a tenth of the
+// requests and 20) runs out before the run's end, after which a passing fault fails any
+// request, a batch's too, as without retries; so that run has retries to spare, and only the
+// narrowing's own budget may leave a part unread.
+TEST(NarrowOnThePlatform, PassingFaultsBlameNoGoodDevice) {
+  api::RetryPolicy spare = kRetryAtOnce;
+  spare.share = 1;
+  struct Run {
+    double share;
+    api::RetryPolicy retry;
+    bool readAll;  // every good device is read
+  };
+  const Run runs[] = {{0.05, kRetryAtOnce, true}, {0.2, spare, false}};
+  for (const Run& run : runs) {
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(std::to_string(run.share) + " of the requests failing once, seed " +
+                   std::to_string(seed));
+      sim::Config cfg;
+      cfg.devices = 20000;
+      cfg.faultSeed = seed;
+      const auto ids = sim::DeviceIds(cfg);
+      const std::map<size_t, int> bad = {{777, 500}, {9000, 400}, {19999, 500}};
+      for (auto [position, status] : bad) cfg.faults.push_back(HistoryFault(ids[position], status));
+      cfg.faults.push_back({.path = std::string(sim::kHistoryPath),
+                            .status = 503,
+                            .firstTry = true,
+                            .share = run.share});
+      SimulatedPlatform platform(cfg, run.retry);
+      const size_t batches = (ids.size() + 511) / 512;
+      NarrowBudget budget(static_cast<int>(batches), 0);  // one lane: alike in every run
+      size_t read = 0, unread = 0;
+      std::set<size_t> found;  // bad devices reported or left unread
+      for (size_t b = 0; b < batches; ++b) {
+        const auto batch =
+            std::span(ids).subspan(b * 512, std::min<size_t>(512, ids.size() - b * 512));
+        const Narrowed n = platform.Read(batch, budget);
+        read += n.readings.size();
+        for (const UnreadPart& part : n.unread) {
+          const size_t first = b * 512 + part.first;
+          if (part.device) {
+            EXPECT_TRUE(bad.contains(first)) << first << ": " << part.error.text;
+            EXPECT_EQ(part.error.code, bad.contains(first) ? bad.at(first) : 0);
+          }
+          unread += part.count;
+          for (auto it = bad.lower_bound(first); it != bad.lower_bound(first + part.count); ++it)
+            found.insert(it->first);
+        }
+      }
+      EXPECT_EQ(read + unread, ids.size());
+      EXPECT_EQ(found.size(), bad.size());
+      if (run.readAll) {
+        EXPECT_EQ(unread, bad.size());
+      }
+    }
+  }
 }
 
 }  // namespace
