@@ -417,7 +417,11 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
     if (!transient || tried == budget.Policy().tries) return reply;
     const auto wait =
         budget.WaitBefore(tried, reply ? reply->retryAfter : std::string_view(), SystemNow());
-    if (!wait || !budget.TakeRetry()) return reply;
+    if (!wait) return reply;
+    if (!budget.TakeRetry()) {
+      (reply ? reply->retriesSpent : reply.error().retriesSpent) = true;
+      return reply;
+    }
     std::this_thread::sleep_for(*wait);
   }
 }
@@ -504,7 +508,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 Error StatusError(const HttpReply& reply) {
   return Error{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
-               static_cast<int>(reply.status), reply.longRetryAfter};
+               static_cast<int>(reply.status), reply.longRetryAfter, reply.retriesSpent};
 }
 
 }  // namespace api

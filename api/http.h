@@ -44,6 +44,8 @@ struct HttpReply {
   // Retry-After asked for a longer wait than the client's RetryPolicy makes (its maxWait), on a
   // request tried once or as often as the policy allows; never for a client without retries.
   bool longRetryAfter = false;
+  // A transient status that the policy would have tried again, had the budget held a retry.
+  bool retriesSpent = false;
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public

@@ -60,6 +60,13 @@ void NarrowBudget::HelperDone() {
 
 namespace {
 
+// A failure that a later try may mend: a status that -retry tries again, or a connection that
+// failed on the way.
+bool Passing(const api::Error& e) {
+  return api::TransientError(e) ||
+         (e.kind == api::ErrorKind::kStatus && api::TransientStatus(e.code));
+}
+
 constexpr int kParts = 4;  // a failed part is asked again in quarters
 constexpr int kLanes = 8;  // parts of one batch asked at a time
 
@@ -114,6 +121,9 @@ void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
     unread_.push_back(std::move(part));
   } else if (count > 1) {
     unsplit_.push_back(std::move(part));
+  } else if (part.error.retriesSpent) {
+    // Not tried again for want of the run's retries: nothing shows that the device is at fault.
+    unread_.push_back(std::move(part));
   } else {
     singles_.push_back(std::move(part));
   }
@@ -181,7 +191,27 @@ void BatchNarrowing::Lane() {
         parts = budget_.TakeSplit(static_cast<int>(std::min<size_t>(kParts, failed.count)));
         lock.lock();
       }
-      if (parts == 0) {
+      if (parts == 0 && !wait_ && Passing(failed.error) &&
+          std::ranges::any_of(readAt_, std::identity{})) {
+        // The budget holds no split, but the platform reads this batch's other parts: a failure
+        // that could pass is asked once more, whole, with the retry policy (within the run's
+        // retries), so that a passing fault leaves no good device unread.
+        lock.unlock();
+        api::Status again = std::unexpected(failed.error);
+        try {
+          again = ask_(batch_.subspan(failed.first, failed.count), api::Tries::kPolicy);
+        } catch (const std::bad_alloc&) {
+          // the part stays unread with its own error
+        }
+        lock.lock();
+        if (again) {
+          std::fill_n(readAt_.begin() + static_cast<std::ptrdiff_t>(failed.first), failed.count,
+                      true);
+        } else {
+          failed.error = std::move(again.error());
+          unread_.push_back(std::move(failed));
+        }
+      } else if (parts == 0) {
         unread_.push_back(std::move(failed));
       } else {
         // Parts of even size, the first ones a device larger; pushed last to first.

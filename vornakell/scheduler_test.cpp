@@ -501,14 +501,16 @@ TEST(Collect, ALoneBadDeviceIsBlamedTheSameWhicheverReplyComesFirst) {
 }
 
 // Passing faults while bad devices are narrowed down: a share of all history requests fails its
-// first try with 503. Over many seeds no good device is blamed or left unread, and each bad
-// device is found.
+// first try with 503. Over many seeds no good device is blamed and each bad device is found. At
+// 5 % every good device is read; at 20 % the run's retries (a tenth of its requests plus 20) may
+// run out, and a part that could not be tried again is listed like a batch, never as a device:
+// every good device is read or listed so.
 TEST(Collect, PassingFaultsNeverBlameAGoodDevice) {
   constexpr int kBatches = 40;
   const std::vector<vktest::BadDevice> bad = {{5200, 500, "500 Internal Server Error"},
                                               {13000, 400, "400 Bad Request"}};
   for (const double share : {0.05, 0.2}) {
-    for (uint64_t seed = 1; seed <= 6; ++seed) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
       SCOPED_TRACE(std::to_string(share) + " passing, seed " + std::to_string(seed));
       sim::Config cfg = Platform::Config(kBatches);
       cfg.faultSeed = seed;
@@ -519,14 +521,30 @@ TEST(Collect, PassingFaultsNeverBlameAGoodDevice) {
                             .share = share});
       const auto ids = sim::DeviceIds(cfg);
       const Ran r = RunWithRetries(cfg, true, seed % 2 == 0);
-      EXPECT_EQ(r.status, kExitDataError);
-      EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 2);
-      ASSERT_EQ(r.outcome.failed.size(), bad.size()) << r.out;
-      for (size_t i = 0; i < bad.size(); ++i) {
-        EXPECT_EQ(r.outcome.failed[i].first, ids[bad[i].position]);
-        EXPECT_TRUE(r.outcome.failed[i].device);
-        EXPECT_EQ(r.outcome.failed[i].error, bad[i].error);
+      // Each bad device is blamed, or stands in a part listed like a batch.
+      std::vector<bool> found(bad.size(), false);
+      int listed = 0, blamed = 0;
+      for (const FailedBatch& f : r.outcome.failed) {
+        for (size_t i = 0; i < bad.size(); ++i) {
+          if (bad[i].position >= f.position && bad[i].position < f.position + f.devices) {
+            found[i] = true;
+          }
+        }
+        if (f.device) {
+          ++blamed;
+          EXPECT_TRUE(std::ranges::any_of(bad,
+                                          [&](const vktest::BadDevice& b) {
+                                            return ids[b.position] == f.first && b.error == f.error;
+                                          }))
+              << "a good device blamed: " << f.first;
+        } else {
+          EXPECT_GT(share, 0.1) << "a part left unread at " << f.position;
+          listed += f.devices;
+        }
       }
+      EXPECT_EQ(found, std::vector<bool>(bad.size(), true)) << r.out;
+      EXPECT_EQ(r.outcome.readings + listed + blamed, kBatches * kBatchSize);
+      EXPECT_EQ(r.status, listed == 0 ? kExitDataError : kExitFailed);
     }
   }
 }
