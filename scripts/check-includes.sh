@@ -26,7 +26,7 @@ LAYERS=(
   'vornakell/db/statement.h vornakell/db/decimal.h vornakell/db/refused_row.h'
   'vornakell/db/dsn.*'
   'vornakell/db/settings.* vornakell/db/collations.inc'
-  'vornakell/db/error.* vornakell/db/keepalive.*'
+  'vornakell/db/handles.h vornakell/db/store_error.* vornakell/db/keepalive.*'
   'vornakell/db/login.*'
   'vornakell/db/connection.*'
   'vornakell/db/pool.*'

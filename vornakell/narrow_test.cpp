@@ -27,7 +27,7 @@ TEST(Narrowable, StatusesThatASmallerRequestCouldPassAndRepliesThatAreNone) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kStatus, .code = code})) << code;
   }
   EXPECT_TRUE(Narrowable({.text = "reply is not a JSON array", .kind = kBadReply, .code = 0}));
-  for (api::ErrorKind kind : {kTimeOut, kNotSent, kMaybeSent, kConnectionEnded, kOther}) {
+  for (api::ErrorKind kind : {kTimeOut, kNotSent, kMaybeSent, kOther}) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kind, .code = 0}));
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "vornakell/db/handles.h"
 #include "vornakell/db/settings.h"
 #include "vornakell/db/statement.h"
 
@@ -54,15 +55,6 @@ class Conn {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  struct MysqlCloser {
-    void operator()(MYSQL* m) const { mysql_close(m); }
-  };
-  struct StmtCloser {
-    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-  };
-  using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-  using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
   Conn(MysqlPtr mysql, const Settings& s) : mysql_(std::move(mysql)), settings_(s) {}
   api::Status Setup();
   api::Status RunText(std::string_view text);

@@ -6,7 +6,9 @@
 //   refused_row.h            a row that the table refuses for its own data
 //   dsn.h                    the connection string
 //   settings.h               the settings of every new connection
-//   error.h, keepalive.h     the client library's failures in the tool's words; TCP keep-alive
+//   handles.h                owners of the client library's handles
+//   store_error.h            the store's failures in the tool's words, and what they mean
+//   keepalive.h              TCP keep-alive
 //   login.h                  the login method guards, the words for a failed connect and login
 //   connection.h             one server connection with its statements
 //   pool.h                   the pool of connections

@@ -206,9 +206,8 @@ TEST(LoginStepDeathTest, NoLoginWithoutEveryGuardInPlace) {
   EXPECT_EXIT(
       {
         // The plugin stays loaded in the library once the handle that loaded it is closed.
-        MYSQL* m = mysql_init(nullptr);
-        bool loaded = mysql_load_plugin(m, "dialog", 2, 0) != nullptr;
-        mysql_close(m);
+        bool loaded =
+            mysql_load_plugin(MysqlPtr(mysql_init(nullptr)).get(), "dialog", 2, 0) != nullptr;
         if (!loaded) {
           std::fputs("the client library's dialog plugin did not load", stderr);
           std::exit(1);
@@ -477,6 +476,44 @@ TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {
   EXPECT_EQ(failed.error().text, "Error 1146: Table 'vornakell_test.no_such_table' doesn't exist");
   // The connection stays usable.
   EXPECT_EQ(Value(*db, "SELECT 1"), "1");
+}
+
+// The server's refusals of the account, the database or the table are for good: another try
+// fails alike, and the tool ends with its status for a setting. Its other refusals are not,
+// whatever their number; each keeps its number and text.
+TEST_F(DatabaseTest, RefusalsForGoodAreTheirOwnKind) {
+  auto db = MustOpen(Dsn());
+  ASSERT_TRUE(db);
+  using enum api::ErrorKind;
+  struct Case {
+    int code;
+    api::ErrorKind kind;
+  } cases[] = {
+      {1044, kInvalidInput}, {1045, kInvalidInput}, {1049, kInvalidInput}, {1698, kInvalidInput},
+      {1142, kInvalidInput}, {1143, kInvalidInput}, {1146, kInvalidInput}, {1205, kOther},
+      {1213, kOther},        {1264, kOther},        {1193, kOther},        {4025, kOther},
+  };
+  for (const Case& c : cases) {
+    const std::string code = std::to_string(c.code);
+    auto failed = TestHooks::Execute(
+        *db, "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = " + code + ", MESSAGE_TEXT = 'refused'",
+        {});
+    ASSERT_FALSE(failed) << code;
+    EXPECT_EQ(failed.error().text, "Error " + code + ": refused");
+    EXPECT_EQ(failed.error().kind, c.kind) << code;
+    EXPECT_EQ(failed.error().code, c.code);
+  }
+  // As the server gives them.
+  Param one[] = {uint64_t{1}};
+  auto table = TestHooks::Execute(*db, "INSERT INTO vornakell_test.no_such_table VALUES (?)", one);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().kind, kInvalidInput);
+  auto login = OpenText("vk_native:wrong@tcp(127.0.0.1:" + server_.port + ")/vornakell_test");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind, kInvalidInput);
+  auto variable = OpenText(Dsn("nosuchvar=1"));
+  ASSERT_FALSE(variable);
+  EXPECT_EQ(variable.error().kind, kOther);
 }
 
 TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {

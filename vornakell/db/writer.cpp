@@ -1,14 +1,12 @@
 #include "vornakell/db/writer.h"
 
-#include <mysqld_error.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "vornakell/db/error.h"
+#include "vornakell/db/store_error.h"
 
 namespace vornakell {
 namespace {
@@ -109,9 +107,7 @@ api::Status StoreWhole(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatem
     if (!kept) held.reset();
     // The server rolled the whole batch back: after a short pause, so that the other side can
     // finish, it goes again.
-    bool conflict = e.kind == api::ErrorKind::kRefused &&
-                    (e.code == ER_LOCK_DEADLOCK || e.code == ER_LOCK_WAIT_TIMEOUT);
-    if (conflict && repeats.conflicts < kConflictRetries) {
+    if (Conflicts(e) && repeats.conflicts < kConflictRetries) {
       ++repeats.conflicts;
       ++pool.conflicts;
       thread_local std::minstd_rand random{std::random_device{}()};
