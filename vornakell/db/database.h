@@ -41,20 +41,20 @@ class Database {
   class Session;
 
   // Creates the pool, opens the first connection and pings the server on it.
-  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
+  [[nodiscard]] static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
   ~Database();
 
   // A session for a sequence of statements of one thread; it must end before the handle.
-  Session Hold();
+  [[nodiscard]] Session Hold();
 
   // The rows that the stores of all sessions have committed so far: in bulk mode the rows of a
   // batch (or of a part of it) once its transaction is committed.
-  int64_t RowsCommitted() const;
+  [[nodiscard]] int64_t RowsCommitted() const;
 
  private:
   friend struct TestHooks;  // what the tests reach behind this interface (test_hooks.h)
   explicit Database(std::unique_ptr<Pool> pool);
-  static api::Result<std::unique_ptr<Database>> OpenWith(Settings settings);
+  [[nodiscard]] static api::Result<std::unique_ptr<Database>> OpenWith(Settings settings);
   std::unique_ptr<Pool> pool_;
 };
 
@@ -75,9 +75,9 @@ class Database::Session {
   // With OnRefusedRow::kSetApart a row that the table refuses for its own data fails only
   // itself: the others are stored, and the refused ones given back (in bulk mode each part of a
   // split batch all or nothing).
-  api::Result<std::vector<RefusedRow>> Store(const RowsStatement& statement, size_t width,
-                                             std::span<const Param> values,
-                                             OnRefusedRow onRefused = OnRefusedRow::kFailStore);
+  [[nodiscard]] api::Result<std::vector<RefusedRow>> Store(
+      const RowsStatement& statement, size_t width, std::span<const Param> values,
+      OnRefusedRow onRefused = OnRefusedRow::kFailStore);
 
  private:
   friend class Database;

@@ -90,7 +90,7 @@ AuthPlugin gGuards[] = {
 // Registers each guard and checks that the library now answers its name with it: a plugin of
 // that name that was there first (built in, or loaded before) keeps the name, and the method
 // would then run unchecked.
-api::Status PutGuardsInPlace() {
+[[nodiscard]] api::Status PutGuardsInPlace() {
   if (mysql_library_init(0, nullptr, nullptr) != 0) return api::Fail("out of memory");
   MysqlPtr mysql(mysql_init(nullptr));
   if (!mysql) return api::Fail("out of memory");

@@ -30,12 +30,12 @@ class Pool {
   const Settings& settings() const { return settings_; }
 
   // An idle connection that is still alive, or else a new one.
-  api::Result<std::unique_ptr<Conn>> Take();
+  [[nodiscard]] api::Result<std::unique_ptr<Conn>> Take();
   // Keeps the connection idle, or closes it when enough are.
   void Put(std::unique_ptr<Conn> conn);
   // Makes sure that `held` is a live connection: the server may have closed it since its last
   // statement, and a dead one is replaced.
-  api::Status Ready(std::unique_ptr<Conn>& held);
+  [[nodiscard]] api::Status Ready(std::unique_ptr<Conn>& held);
 
   std::counting_semaphore<kBulkStores> bulkSlots{kBulkStores};
   std::atomic<int> conflicts{0}, reconnects{0};  // what bulk stores repeated

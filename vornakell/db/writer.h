@@ -17,8 +17,8 @@ namespace vornakell {
 // Runs one statement on `held` (taken from `pool` when there is none or it died); one that
 // certainly did not run goes once more on another connection. A connection that a failure
 // leaves unusable is let go.
-api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_view query,
-                         std::span<const Param> params);
+[[nodiscard]] api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held,
+                                       std::string_view query, std::span<const Param> params);
 
 // Stores rows of `width` values each with `statement`, on `held` as RunStatement does, and
 // counts the rows committed in the pool's rowsCommitted.
@@ -43,9 +43,8 @@ api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_vi
 //
 // The statements must be idempotent (an upsert of the same values): a batch whose connection
 // failed may have been stored before the failure, and storing it again must change nothing.
-api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>& held,
-                                               const RowsStatement& statement, size_t width,
-                                               std::span<const Param> values,
-                                               OnRefusedRow onRefused);
+[[nodiscard]] api::Result<std::vector<RefusedRow>> WriteRows(
+    Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
+    std::span<const Param> values, OnRefusedRow onRefused);
 
 }  // namespace vornakell
