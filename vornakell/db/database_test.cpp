@@ -280,7 +280,8 @@ class DatabaseTest : public ::testing::Test {
   }
 
   static std::string Insert(const std::string& table) {
-    return "INSERT INTO " + table + " (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)";
+    return "INSERT INTO " + table +
+           " (modem_id, ts, summ, T1, T2, T3, T4, ip) VALUES (?, ?, ?, 0, 0, 0, 0, ?)";
   }
 
   vk_test::TestServer server_;
@@ -581,7 +582,7 @@ TEST_F(DatabaseTest, SessionsKeepTheirConnectionUntilTheyEnd) {
   auto db = MustOpen(Dsn());
   ASSERT_TRUE(db);
   const std::string insert =
-      "INSERT INTO " + table + " (modem_id, ts, ip) VALUES (?, CONNECTION_ID(), 'held')";
+      "INSERT INTO " + table + " VALUES (?, CONNECTION_ID(), 0, 0, 0, 0, 0, 'held')";
   {
     Database::Session odd = db->Hold();
     Database::Session even = db->Hold();
@@ -618,7 +619,7 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
                             "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
                             "VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
   };
-  const std::string insert = "INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)";
+  const std::string insert = Insert("t_readonly");
   const std::string readOnly =
       "Error 1290: The MariaDB server is running with the --read-only option so it cannot "
       "execute this statement";
@@ -880,7 +881,10 @@ class Blocker {
   Blocker(Database& root, const std::string& table, uint64_t id) : session_(root.Hold()) {
     Ok(TestHooks::Execute(
         session_,
-        "INSERT INTO " + table + " (modem_id, ts) SELECT seq, 0 FROM seq_100001_to_105000", {}));
+        "INSERT INTO " + table +
+            " (modem_id, ts, summ, T1, T2, T3, T4, ip) SELECT seq, 0, 0, 0, 0, 0, 0, '' FROM "
+            "seq_100001_to_105000",
+        {}));
     Ok(TestHooks::Execute(session_, "START TRANSACTION", {}));
     Ok(TestHooks::Execute(session_, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id > 100000",
                           {}));
