@@ -74,7 +74,9 @@ class Database::Session {
   // bulk in the connection string all rows or none. The statement must be idempotent.
   // With OnRefusedRow::kSetApart a row that the table refuses for its own data fails only
   // itself: the others are stored, and the refused ones given back (in bulk mode each part of a
-  // split batch all or nothing).
+  // split batch all or nothing); but a table that refuses every row that the handle's stores
+  // try alone, while none of their rows is stored, fails this store and every later one at its
+  // first refusal, with the server's error of kind kInvalidInput.
   [[nodiscard]] api::Result<std::vector<RefusedRow>> Store(
       const RowsStatement& statement, size_t width, std::span<const Param> values,
       OnRefusedRow onRefused = OnRefusedRow::kFailStore);

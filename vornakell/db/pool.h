@@ -37,6 +37,17 @@ class Pool {
   // statement, and a dead one is replaced.
   [[nodiscard]] api::Status Ready(std::unique_ptr<Conn>& held);
 
+  // The rows that the stores try alone (by default every row; in bulk mode a row of a refused
+  // part, split down to itself) and that the table refuses for their data. When it refuses each
+  // of the first kTableFaultRows of them while no row of the handle's stores has been stored, it
+  // refuses every row (a column too small for any reading): from then on the table is at fault,
+  // for every store of the handle.
+  static constexpr int kTableFaultRows = 3;
+
+  // Notes such a row; gives whether the table is at fault now.
+  [[nodiscard]] bool RefusedAlone();
+  [[nodiscard]] bool TableAtFault() const { return tableAtFault_.load(); }
+
   std::counting_semaphore<kBulkStores> bulkSlots{kBulkStores};
   std::atomic<int> conflicts{0}, reconnects{0};  // what bulk stores repeated
   std::atomic<int64_t> rowsCommitted{0};         // by the stores of the batch writer
@@ -45,6 +56,8 @@ class Pool {
   const Settings settings_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::atomic<int> refusedAlone_{0};
+  std::atomic<bool> tableAtFault_{false};
 };
 
 }  // namespace vornakell

@@ -139,6 +139,8 @@ struct Repeats {
   if (!refusedKnown || rows == 1) {
     auto stored = StoreWhole(pool, held, statement, width, values, repeats);
     if (stored || !RefusesRowData(stored.error())) return stored;
+    if (rows == 1 ? pool.RefusedAlone() : pool.TableAtFault())
+      return std::unexpected(TableFault(std::move(stored.error())));
     if (rows == 1) {
       refused.push_back(RefusedRow{.row = first, .error = stored.error()});
       return {};
@@ -206,6 +208,7 @@ api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>
     if (done) {
       ++pool.rowsCommitted;
     } else if (onRefused == OnRefusedRow::kSetApart && RefusesRowData(done.error())) {
+      if (pool.RefusedAlone()) return std::unexpected(TableFault(std::move(done.error())));
       refused.push_back(RefusedRow{.row = at / width, .error = done.error()});
     } else {
       return std::unexpected(done.error());

@@ -41,6 +41,12 @@ namespace vornakell {
 // The parts stored before a later failure of another kind stay. For 1 refused row of 512 that
 // makes 11 to 19 stores, the first of all rows included.
 //
+// A table that refuses every row is at fault rather than each row (Pool::RefusedAlone: the first
+// rows that the pool's stores tried alone were all refused, and none of its rows was stored): the
+// store fails with the refusal as TableFault gives it (the server's text and number, of kind
+// kInvalidInput), and from then on every store of the pool fails so at its first refusal, without
+// splitting.
+//
 // The statements must be idempotent (an upsert of the same values): a batch whose connection
 // failed may have been stored before the failure, and storing it again must change nothing.
 [[nodiscard]] api::Result<std::vector<RefusedRow>> WriteRows(
