@@ -28,7 +28,7 @@ LAYERS=(
   'vornakell/db/settings.* vornakell/db/collations.inc'
   'vornakell/db/handles.h vornakell/db/store_error.* vornakell/db/keepalive.*'
   'vornakell/db/login.*'
-  'vornakell/db/connection.*'
+  'vornakell/db/conn.*'
   'vornakell/db/pool.*'
   'vornakell/db/writer.*'
   'vornakell/db/database.*'

@@ -10,7 +10,7 @@
 //   store_error.h            the store's failures in the tool's words, and what they mean
 //   keepalive.h              TCP keep-alive
 //   login.h                  the login method guards, the words for a failed connect and login
-//   connection.h             one server connection with its statements
+//   conn.h                   one server connection with its statements
 //   pool.h                   the pool of connections
 //   writer.h                 how a batch's rows reach the table
 //   database.h               this handle and its sessions

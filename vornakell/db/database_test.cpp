@@ -14,7 +14,7 @@
 
 #include "tests/process.h"
 #include "tests/test_db.h"
-#include "vornakell/db/connection.h"
+#include "vornakell/db/conn.h"
 #include "vornakell/db/test_hooks.h"
 
 namespace vornakell {

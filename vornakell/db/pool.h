@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/error.h"
-#include "vornakell/db/connection.h"
+#include "vornakell/db/conn.h"
 #include "vornakell/db/settings.h"
 
 namespace vornakell {

@@ -1,4 +1,4 @@
-#include "vornakell/db/connection.h"
+#include "vornakell/db/conn.h"
 
 #include <poll.h>
 #include <sys/socket.h>
