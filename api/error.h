@@ -5,20 +5,17 @@
 
 namespace api {
 
-// What callers decide on: whether the other side refused, whether the request left, whether
-// the connection is still there.
+// What callers decide on: whether the request left, whether another try may pass.
 enum class ErrorKind {
-  kOther,            // refused on this side (bad input, a limit of its own)
-  kRefused,          // the server refused the request; code: its error number
-  kNotSent,          // failed before the request left
-  kConnectionEnded,  // the connection was found closed when the request was to leave
-  kMaybeSent,        // the connection failed after the request left: it may have run
-  kTimeOut,          // a time limit ran out after the request left: it may have run
-  kStatus,           // the platform answered with an HTTP status; code: the status
-  kInvalidInput,     // the caller's input cannot be used (a malformed address, ...): another try
-                     // with it fails alike
-  kBadReply,         // a 200 reply that cannot be taken as the answer: not of the form asked for,
-                     // or larger than the limit; a request that asks for less may pass
+  kOther,         // refused on this side (bad input, a limit of its own)
+  kNotSent,       // failed before the request left
+  kMaybeSent,     // the connection failed after the request left: it may have run
+  kTimeOut,       // a time limit ran out after the request left: it may have run
+  kStatus,        // the platform answered with an HTTP status; code: the status
+  kInvalidInput,  // the caller's input cannot be used (a malformed address, ...): another try
+                  // with it fails alike
+  kBadReply,      // a 200 reply that cannot be taken as the answer: not of the form asked for,
+                  // or larger than the limit; a request that asks for less may pass
 };
 
 // An error carries the text that callers print, its kind and its code (0 when it has none); it

@@ -30,18 +30,12 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "vornakell/db/handles.h"
 #include "vornakell/upsert.h"
 
 namespace {
 
 constexpr size_t kBatch = vornakell::kBatchSize;
-
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
 
 struct Target {
   const char* host;
@@ -96,8 +90,8 @@ bool Bind(MYSQL_STMT* stmt, Row& row) {
 
 // Stores `batches`; false with a message on the first failure.
 bool Worker(const Target& t, std::vector<Batch>& batches, std::barrier<>& ready) {
-  std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt;
+  vornakell::MysqlPtr m(mysql_init(nullptr));
+  vornakell::StmtPtr stmt;
   bool ok = mysql_real_connect(m.get(), t.host, t.user, t.password, t.database, t.port, nullptr,
                                0) != nullptr &&
             mysql_autocommit(m.get(), 1) == 0;

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornakell/db/handles.h"
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -97,10 +99,6 @@ class Sim {
 
 // --- the database ----------------------------------------------------------------------------
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-
 // Root's session on the private server, for emptying and counting the table.
 class Admin {
  public:
@@ -135,12 +133,11 @@ class Admin {
   }
   int64_t Number(const std::string& q) {
     Exec(q);
-    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m_.get()),
-                                                         mysql_free_result);
+    vornakell::ResultPtr res(mysql_store_result(m_.get()));
     MYSQL_ROW row = res ? mysql_fetch_row(res.get()) : nullptr;
     return row && row[0] ? std::atoll(row[0]) : -1;
   }
-  std::unique_ptr<MYSQL, MysqlCloser> m_;
+  vornakell::MysqlPtr m_;
   pid_t server_;
 };
 

@@ -440,6 +440,30 @@ TEST_P(Runs, RowsRefusedForTheirDataCostOnlyTheirDevicesWithRetry) {
   std::remove(vktest::FailedBatchesFile(metrics).c_str());
 }
 
+// A table whose column is too small for any reading (here the total's): with -retry it is the
+// table's fault, not every device's. Each batch fails with the server's error, printed once for
+// it, no device is refused on its own, and the run ends with the status of a setting.
+TEST_P(Runs, TableThatRefusesEveryReadingFailsEachBatchOnceWithRetry) {
+  sim::Config cfg;
+  cfg.devices = 8 * 512;
+  StartSim(cfg);
+  Sql(db_, "ALTER TABLE " + table_ + " MODIFY summ DECIMAL(3,2) NOT NULL");
+  const std::string metrics = testing::TempDir() + table_ + ".prom";
+  auto o = Tool({"-mode", "strict", "-retry", "-metrics", metrics});
+  EXPECT_EQ(o.status, 78);
+  // A failed batch prints its error twice (FailedBatchPrintsItsTextTwiceAndEndsWithStatus1).
+  const std::string text = "Error 1264: Out of range value for column 'summ' at row 1";
+  EXPECT_EQ(vktest::Occurrences(o.out, "Can't insert data: " + text), 8u) << o.out;
+  EXPECT_EQ(vktest::Occurrences(o.out, text), 16u) << o.out;
+  EXPECT_TRUE(o.out.ends_with(text + vktest::Summary(0, cfg.devices))) << o.out;
+  EXPECT_EQ(Count(), 0);
+  const std::string written = vktest::ReadFile(vktest::FailedBatchesFile(metrics));
+  EXPECT_EQ(vktest::Occurrences(written, "\"devices\":512,"), 8u) << written;
+  EXPECT_EQ(vktest::Samples(vktest::ReadFile(metrics))["vornakell_devices_failed"], "0");
+  std::remove(metrics.c_str());
+  std::remove(vktest::FailedBatchesFile(metrics).c_str());
+}
+
 }  // namespace
 
 namespace {

@@ -499,7 +499,7 @@ TEST_F(Faults, ConnectionKilledBetweenStatementsOfABatchIsReplaced) {
     ok(vornakell::TestHooks::Execute(lock, "START TRANSACTION", {}));
     const auto heldId = std::to_string(sim::DeviceIds(cfg)[cfg.devices / 2]);
     ok(vornakell::TestHooks::Execute(
-        lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+        lock, "INSERT INTO " + table_ + " VALUES (" + heldId + ", 0, 0, 0, 0, 0, 0, '')", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       EXPECT_TRUE(StatementWaits("vk_fault_between"));
       held = KillWhileHeld(pid, "vk_fault_between",
@@ -541,7 +541,7 @@ TEST_F(Faults, VanishedDatabaseHostIsFoundAndItsBatchReported) {
     ok(vornakell::TestHooks::Execute(lock, "START TRANSACTION", {}));
     const auto heldId = std::to_string(sim::DeviceIds(cfg)[0]);
     ok(vornakell::TestHooks::Execute(
-        lock, "INSERT INTO " + table_ + " (modem_id, ts) VALUES (" + heldId + ", 0)", {}));
+        lock, "INSERT INTO " + table_ + " VALUES (" + heldId + ", 0, 0, 0, 0, 0, 0, '')", {}));
     o = Tool({"-mode", "strict"}, true, [&](pid_t pid) {
       EXPECT_TRUE(StatementWaits("vk_fault_vanish"));
       dropped = net.Drop(kRelayPort);

@@ -35,6 +35,8 @@ usage() {
 NODES=(1 2 3)
 
 source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
+# The shipped definition of the target table.
+SQL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../sql" && pwd)
 
 sql() {
   local n="$1"
@@ -290,14 +292,9 @@ start() {
     exit 1
   }
   start_node 1 yes
+  sql 1 -e "CREATE DATABASE vornakell_test"
+  sql 1 vornakell_test <"$SQL_DIR/aplus.sql"
   sql 1 <<'EOF'
-CREATE DATABASE vornakell_test;
-CREATE TABLE vornakell_test.aplus (
-  modem_id INT UNSIGNED NOT NULL PRIMARY KEY,
-  ts INT UNSIGNED NOT NULL,
-  summ DECIMAL(20,6), T1 DECIMAL(20,6), T2 DECIMAL(20,6), T3 DECIMAL(20,6), T4 DECIMAL(20,6),
-  ip VARCHAR(255)
-);
 CREATE USER vk_native@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('native-pw');
 GRANT ALL ON vornakell_test.* TO vk_native@'%';
 CREATE USER vk_check@'127.0.0.1';

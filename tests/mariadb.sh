@@ -17,7 +17,8 @@
 #   dsn       connection string of the test user (native password) over TCP
 #   root.dsn  connection string of root over the Unix socket
 #   env       the same as shell assignments (VK_DB_PORT, VK_DB_SOCKET, VK_DB_DSN, VK_DB_ROOT_DSN)
-# The database vornakell_test holds the table aplus. Accounts (all with access to it):
+# The database vornakell_test holds the table aplus of sql/aplus.sql. Accounts (all with access
+# to it):
 #   vk_native / native-pw   native password
 #   vk_old    / old-pw      old pre-4.1 password (only when the server accepts one)
 #   vk_ed     / ed-pw       ed25519, a login method the tool does not speak
@@ -29,6 +30,8 @@ usage() {
 }
 
 source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
+# The shipped definition of the target table, which every test's table copies.
+SQL_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../sql" && pwd)
 
 stop() {
   local dir="$1" pid
@@ -119,14 +122,9 @@ start() {
   fi
   echo "$pid" >"$DIR/mysqld.pid"
 
+  sql -e "CREATE DATABASE vornakell_test"
+  sql vornakell_test <"$SQL_DIR/aplus.sql"
   sql <<'EOF'
-CREATE DATABASE vornakell_test;
-CREATE TABLE vornakell_test.aplus (
-  modem_id INT UNSIGNED NOT NULL PRIMARY KEY,
-  ts INT UNSIGNED NOT NULL,
-  summ DECIMAL(20,6), T1 DECIMAL(20,6), T2 DECIMAL(20,6), T3 DECIMAL(20,6), T4 DECIMAL(20,6),
-  ip VARCHAR(255)
-);
 CREATE USER vk_native@'%' IDENTIFIED VIA mysql_native_password USING PASSWORD('native-pw');
 GRANT ALL ON vornakell_test.* TO vk_native@'%';
 INSTALL SONAME 'auth_ed25519';

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/clock.h"
 #include "tests/batches.h"
 #include "tests/e2e_fixture.h"
 
@@ -380,29 +381,43 @@ TEST_F(Outcome, ClockGuard) {
   sim::Config cfg;
   cfg.devices = 10;
   StartSim(cfg);
+  // The platform's Date has whole seconds and the tool reads its clock after the login reply,
+  // so the offset that it prints is the faked one plus the whole seconds that went by from that
+  // Date to the tool's reading: at least none, at most those up to the tool's end.
   struct Case {
     std::string offset;
+    int seconds;  // the faked offset
     int status;
     std::string out;
   } cases[] = {
-      {"-2h", 75, "Clock is 7200 sec behind the platform's"},
-      {"+11m", 75, "Clock is 660 sec ahead of the platform's"},
-      {"-9m", 0, "10/10(100.000000%)\n"},
-      {"+9m", 0, "10/10(100.000000%)\n"},
+      {"-2h", -7200, 75, "Clock is "},
+      {"+11m", 660, 75, "Clock is "},
+      {"-9m", -540, 0, "10/10(100.000000%)\n"},
+      {"+9m", 540, 0, "10/10(100.000000%)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, true, nullptr,
                   {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME=" + c.offset,
                    "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    const auto end = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     EXPECT_EQ(o.status, c.status) << o.out;
     EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
     if (c.status != 0) {
+      std::smatch m;
       EXPECT_TRUE(std::regex_match(
-          o.out, std::regex("Clock is [0-9]+ sec (behind|ahead of) the platform's \\(Date: "
-                            "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT\\), "
-                            "more than 600 sec: check the time sync")))
+          o.out, m,
+          std::regex("Clock is ([0-9]+) sec (behind|ahead of) the platform's \\(Date: "
+                     "([A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT)\\), "
+                     "more than 600 sec: check the time sync")))
           << o.out;
+      if (m.size() == 4) {
+        const int printed = std::stoi(m[1]) * (m[2] == "behind" ? -1 : 1);
+        const auto date = api::ParseHttpDate(m[3].str());
+        ASSERT_TRUE(date) << m[3];
+        EXPECT_GE(printed, c.seconds) << o.out;
+        EXPECT_LE(printed, c.seconds + (end - *date).count()) << o.out;
+      }
       EXPECT_EQ(sim_->Counters().Requests(sim::kDevicePath), 0);
     }
     EXPECT_EQ(Samples(ReadFile(Metrics()))["vornakell_last_run_exit_status"],

@@ -35,7 +35,7 @@ TEST(Narrowable, StatusesThatASmallerRequestCouldPassAndRepliesThatAreNone) {
   for (int code : {500, 503}) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kStatus, .code = code, .longRetryAfter = true}));
   }
-  for (api::ErrorKind kind : {kTimeOut, kNotSent, kMaybeSent, kConnectionEnded, kOther}) {
+  for (api::ErrorKind kind : {kTimeOut, kNotSent, kMaybeSent, kOther}) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kind, .code = 0}));
   }
 }

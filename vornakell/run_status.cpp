@@ -1,6 +1,5 @@
 #include "vornakell/run_status.h"
 
-#include <mysqld_error.h>
 #include <sysexits.h>
 
 #include <algorithm>
@@ -14,23 +13,8 @@ static_assert(kExitDataError == EX_DATAERR && kExitWrongClock == EX_TEMPFAIL &&
               kExitUsage == EX_OK + 2);
 
 // A setting that the run cannot use: input that no later try accepts, or a database that
-// refuses the account, the database or the table for good.
-bool IsSetting(const api::Error& e) {
-  if (e.kind == api::ErrorKind::kInvalidInput) return true;
-  if (e.kind != api::ErrorKind::kRefused) return false;
-  switch (e.code) {
-    case ER_DBACCESS_DENIED_ERROR:            // 1044: no rights on the database
-    case ER_ACCESS_DENIED_ERROR:              // 1045: user or password refused
-    case ER_BAD_DB_ERROR:                     // 1049: no such database
-    case ER_ACCESS_DENIED_NO_PASSWORD_ERROR:  // 1698: this login is not allowed
-    case ER_TABLEACCESS_DENIED_ERROR:         // 1142: no rights on the table
-    case ER_COLUMNACCESS_DENIED_ERROR:        // 1143: no rights on a column
-    case ER_NO_SUCH_TABLE:                    // 1146
-      return true;
-    default:
-      return false;
-  }
-}
+// refuses the account, the database or the table for good (the store gives those this kind).
+bool IsSetting(const api::Error& e) { return e.kind == api::ErrorKind::kInvalidInput; }
 
 int StatusOf(Step step, const api::Error& e) {
   switch (step) {

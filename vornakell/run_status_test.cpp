@@ -49,24 +49,24 @@ TEST(RunStatus, OneFailureByStepKindAndCode) {
       {Step::kDeviceList, {"500 Internal Server Error", ErrorKind::kStatus, 500}, 1},
       {Step::kDatabase, {"unknown collation", ErrorKind::kInvalidInput, 0}, 78},
       {Step::kDatabase,
-       {"Error 1045: Access denied", ErrorKind::kRefused, ER_ACCESS_DENIED_ERROR},
+       {"Error 1045: Access denied", ErrorKind::kInvalidInput, ER_ACCESS_DENIED_ERROR},
        78},
-      {Step::kDatabase, {"Error 1044", ErrorKind::kRefused, ER_DBACCESS_DENIED_ERROR}, 78},
-      {Step::kDatabase, {"Error 1049", ErrorKind::kRefused, ER_BAD_DB_ERROR}, 78},
+      {Step::kDatabase, {"Error 1044", ErrorKind::kInvalidInput, ER_DBACCESS_DENIED_ERROR}, 78},
+      {Step::kDatabase, {"Error 1049", ErrorKind::kInvalidInput, ER_BAD_DB_ERROR}, 78},
       {Step::kDatabase,
-       {"Error 1698", ErrorKind::kRefused, ER_ACCESS_DENIED_NO_PASSWORD_ERROR},
+       {"Error 1698", ErrorKind::kInvalidInput, ER_ACCESS_DENIED_NO_PASSWORD_ERROR},
        78},
       {Step::kDatabase, {"Can't connect", ErrorKind::kNotSent, 2002}, 1},
       {Step::kBatch, {"Wrong date format: x", ErrorKind::kInvalidInput, 0}, 78},
-      {Step::kBatch, {"Error 1146", ErrorKind::kRefused, ER_NO_SUCH_TABLE}, 78},
-      {Step::kBatch, {"Error 1142", ErrorKind::kRefused, ER_TABLEACCESS_DENIED_ERROR}, 78},
-      {Step::kBatch, {"Error 1143", ErrorKind::kRefused, ER_COLUMNACCESS_DENIED_ERROR}, 78},
-      {Step::kBatch, {"Error 1213: Deadlock", ErrorKind::kRefused, ER_LOCK_DEADLOCK}, 1},
+      {Step::kBatch, {"Error 1146", ErrorKind::kInvalidInput, ER_NO_SUCH_TABLE}, 78},
+      {Step::kBatch, {"Error 1142", ErrorKind::kInvalidInput, ER_TABLEACCESS_DENIED_ERROR}, 78},
+      {Step::kBatch, {"Error 1143", ErrorKind::kInvalidInput, ER_COLUMNACCESS_DENIED_ERROR}, 78},
+      {Step::kBatch, {"Error 1213: Deadlock", ErrorKind::kOther, ER_LOCK_DEADLOCK}, 1},
       {Step::kBatch, {"Error 1146 as a client code", ErrorKind::kMaybeSent, ER_NO_SUCH_TABLE}, 1},
       {Step::kBatch, {"out of memory"}, 1},
       {Step::kDevice, {"500 Internal Server Error", ErrorKind::kStatus, 500}, 65},
       {Step::kDevice,
-       {"Error 1264: Out of range", ErrorKind::kRefused, ER_WARN_DATA_OUT_OF_RANGE},
+       {"Error 1264: Out of range", ErrorKind::kOther, ER_WARN_DATA_OUT_OF_RANGE},
        65},
   };
   for (const Case& c : cases) {
@@ -80,7 +80,7 @@ TEST(RunStatus, OneFailureByStepKindAndCode) {
 TEST(RunStatus, PrecedenceOfMixedFailures) {
   const Event device{Step::kDevice, {"400 Bad Request", ErrorKind::kStatus, 400}};
   const Event platform{Step::kBatch, {"500 Internal Server Error", ErrorKind::kStatus, 500}};
-  const Event table{Step::kBatch, {"Error 1146", ErrorKind::kRefused, ER_NO_SUCH_TABLE}};
+  const Event table{Step::kBatch, {"Error 1146", ErrorKind::kInvalidInput, ER_NO_SUCH_TABLE}};
   const Event clock{Step::kClock, {}};
   const Event login{Step::kLogin, {"401 Unauthorized", ErrorKind::kStatus, 401}};
   const Event credential{Step::kCredentials, {"x: No such file or directory"}};
@@ -117,7 +117,7 @@ TEST(RunStatus, FirstSignalStands) {
   RunStatus status;
   status.Stopped(SIGTERM);
   status.Stopped(SIGINT);
-  status.Failed(Step::kBatch, {"Error 1146", ErrorKind::kRefused, ER_NO_SUCH_TABLE});
+  status.Failed(Step::kBatch, {"Error 1146", ErrorKind::kInvalidInput, ER_NO_SUCH_TABLE});
   EXPECT_EQ(status.Status(), 143);
 }
 

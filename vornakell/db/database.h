@@ -6,9 +6,11 @@
 //   refused_row.h            a row that the table refuses for its own data
 //   dsn.h                    the connection string
 //   settings.h               the settings of every new connection
-//   error.h, keepalive.h     the client library's failures in the tool's words; TCP keep-alive
+//   handles.h                owners of the client library's handles
+//   store_error.h            the store's failures in the tool's words, and what they mean
+//   keepalive.h              TCP keep-alive
 //   login.h                  the login method guards, the words for a failed connect and login
-//   connection.h             one server connection with its statements
+//   conn.h                   one server connection with its statements
 //   pool.h                   the pool of connections
 //   writer.h                 how a batch's rows reach the table
 //   database.h               this handle and its sessions
@@ -39,20 +41,20 @@ class Database {
   class Session;
 
   // Creates the pool, opens the first connection and pings the server on it.
-  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
+  [[nodiscard]] static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn);
   ~Database();
 
   // A session for a sequence of statements of one thread; it must end before the handle.
-  Session Hold();
+  [[nodiscard]] Session Hold();
 
   // The rows that the stores of all sessions have committed so far: in bulk mode the rows of a
   // batch (or of a part of it) once its transaction is committed.
-  int64_t RowsCommitted() const;
+  [[nodiscard]] int64_t RowsCommitted() const;
 
  private:
   friend struct TestHooks;  // what the tests reach behind this interface (test_hooks.h)
   explicit Database(std::unique_ptr<Pool> pool);
-  static api::Result<std::unique_ptr<Database>> OpenWith(Settings settings);
+  [[nodiscard]] static api::Result<std::unique_ptr<Database>> OpenWith(Settings settings);
   std::unique_ptr<Pool> pool_;
 };
 
@@ -72,10 +74,12 @@ class Database::Session {
   // bulk in the connection string all rows or none. The statement must be idempotent.
   // With OnRefusedRow::kSetApart a row that the table refuses for its own data fails only
   // itself: the others are stored, and the refused ones given back (in bulk mode each part of a
-  // split batch all or nothing).
-  api::Result<std::vector<RefusedRow>> Store(const RowsStatement& statement, size_t width,
-                                             std::span<const Param> values,
-                                             OnRefusedRow onRefused = OnRefusedRow::kFailStore);
+  // split batch all or nothing); but a table that refuses every row that the handle's stores
+  // try alone, while none of their rows is stored, fails this store and every later one at its
+  // first refusal, with the server's error of kind kInvalidInput.
+  [[nodiscard]] api::Result<std::vector<RefusedRow>> Store(
+      const RowsStatement& statement, size_t width, std::span<const Param> values,
+      OnRefusedRow onRefused = OnRefusedRow::kFailStore);
 
  private:
   friend class Database;

@@ -14,7 +14,7 @@
 
 #include "tests/process.h"
 #include "tests/test_db.h"
-#include "vornakell/db/connection.h"
+#include "vornakell/db/conn.h"
 #include "vornakell/db/test_hooks.h"
 
 namespace vornakell {
@@ -206,9 +206,8 @@ TEST(LoginStepDeathTest, NoLoginWithoutEveryGuardInPlace) {
   EXPECT_EXIT(
       {
         // The plugin stays loaded in the library once the handle that loaded it is closed.
-        MYSQL* m = mysql_init(nullptr);
-        bool loaded = mysql_load_plugin(m, "dialog", 2, 0) != nullptr;
-        mysql_close(m);
+        bool loaded =
+            mysql_load_plugin(MysqlPtr(mysql_init(nullptr)).get(), "dialog", 2, 0) != nullptr;
         if (!loaded) {
           std::fputs("the client library's dialog plugin did not load", stderr);
           std::exit(1);
@@ -281,7 +280,8 @@ class DatabaseTest : public ::testing::Test {
   }
 
   static std::string Insert(const std::string& table) {
-    return "INSERT INTO " + table + " (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)";
+    return "INSERT INTO " + table +
+           " (modem_id, ts, summ, T1, T2, T3, T4, ip) VALUES (?, ?, ?, 0, 0, 0, 0, ?)";
   }
 
   vk_test::TestServer server_;
@@ -479,6 +479,44 @@ TEST_F(DatabaseTest, ServerErrorsKeepNumberAndMessage) {
   EXPECT_EQ(Value(*db, "SELECT 1"), "1");
 }
 
+// The server's refusals of the account, the database or the table are for good: another try
+// fails alike, and the tool ends with its status for a setting. Its other refusals are not,
+// whatever their number; each keeps its number and text.
+TEST_F(DatabaseTest, RefusalsForGoodAreTheirOwnKind) {
+  auto db = MustOpen(Dsn());
+  ASSERT_TRUE(db);
+  using enum api::ErrorKind;
+  struct Case {
+    int code;
+    api::ErrorKind kind;
+  } cases[] = {
+      {1044, kInvalidInput}, {1045, kInvalidInput}, {1049, kInvalidInput}, {1698, kInvalidInput},
+      {1142, kInvalidInput}, {1143, kInvalidInput}, {1146, kInvalidInput}, {1205, kOther},
+      {1213, kOther},        {1264, kOther},        {1193, kOther},        {4025, kOther},
+  };
+  for (const Case& c : cases) {
+    const std::string code = std::to_string(c.code);
+    auto failed = TestHooks::Execute(
+        *db, "SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = " + code + ", MESSAGE_TEXT = 'refused'",
+        {});
+    ASSERT_FALSE(failed) << code;
+    EXPECT_EQ(failed.error().text, "Error " + code + ": refused");
+    EXPECT_EQ(failed.error().kind, c.kind) << code;
+    EXPECT_EQ(failed.error().code, c.code);
+  }
+  // As the server gives them.
+  Param one[] = {uint64_t{1}};
+  auto table = TestHooks::Execute(*db, "INSERT INTO vornakell_test.no_such_table VALUES (?)", one);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().kind, kInvalidInput);
+  auto login = OpenText("vk_native:wrong@tcp(127.0.0.1:" + server_.port + ")/vornakell_test");
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind, kInvalidInput);
+  auto variable = OpenText(Dsn("nosuchvar=1"));
+  ASSERT_FALSE(variable);
+  EXPECT_EQ(variable.error().kind, kOther);
+}
+
 TEST_F(DatabaseTest, KilledPooledConnectionIsReplaced) {
   std::string table = Table("killed");
   auto db = MustOpen(Dsn("sql_mode=%27ANSI%27"));
@@ -544,7 +582,7 @@ TEST_F(DatabaseTest, SessionsKeepTheirConnectionUntilTheyEnd) {
   auto db = MustOpen(Dsn());
   ASSERT_TRUE(db);
   const std::string insert =
-      "INSERT INTO " + table + " (modem_id, ts, ip) VALUES (?, CONNECTION_ID(), 'held')";
+      "INSERT INTO " + table + " VALUES (?, CONNECTION_ID(), 0, 0, 0, 0, 0, 'held')";
   {
     Database::Session odd = db->Hold();
     Database::Session even = db->Hold();
@@ -581,7 +619,7 @@ TEST_F(DatabaseTest, RejectReadOnlyMovesToAnotherConnection) {
                             "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
                             "VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
   };
-  const std::string insert = "INSERT INTO t_readonly (modem_id, ts, summ, ip) VALUES (?, ?, ?, ?)";
+  const std::string insert = Insert("t_readonly");
   const std::string readOnly =
       "Error 1290: The MariaDB server is running with the --read-only option so it cannot "
       "execute this statement";
@@ -654,6 +692,9 @@ const Form kForms[] = {
     {"multi-row bound", "bulk=true", BulkForm::kMultiRow},
     {"multi-row text", "bulk=true&interpolateParams=true", BulkForm::kBest},
 };
+// Every mode of storing: one statement per row, and each form of the bulk store.
+const Form kModes[] = {
+    {"one statement per row", "", BulkForm::kBest}, kForms[0], kForms[1], kForms[2]};
 
 class BulkStore : public DatabaseTest {
  protected:
@@ -754,6 +795,8 @@ int Inserts(Database& db) {
 // halves, each stored all or nothing, until the refused rows stand alone: every other row is
 // stored, the refused ones are given back with their errors, and the rows that the table got
 // are counted. Refused rows at the start and at the end of a batch of 512 take 19 and 11 stores.
+// A batch whose rows are all refused after a row of the handle was stored (a table that refuses
+// every row is at fault otherwise) takes 2n - 1.
 TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
   std::set<size_t> all;
   for (size_t i = 0; i < 64; ++i) all.insert(i);
@@ -762,12 +805,13 @@ TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
     size_t rows;
     std::set<size_t> refused;
     int stores;  // 0: not counted
+    bool storedBefore = false;
   } cases[] = {
       {"start", 512, {0}, 19},
       {"end", 512, {511}, 11},
       {"adjacent across the middle", 512, {255, 256}, 0},
       {"several", 512, {3, 4, 200, 510}, 0},
-      {"all", 64, all, 2 * 64 - 1},
+      {"all", 64, all, 2 * 64 - 1, true},
   };
   for (const Form& f : kForms) {
     for (const Case& c : cases) {
@@ -775,7 +819,12 @@ TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
       std::string table = Table("apart");
       auto db = Open(f);
       ASSERT_TRUE(db);
+      if (c.storedBefore) {
+        Rows one(1, 1);
+        ASSERT_TRUE(db->Hold().Store(Upsert(Table("apart_before")), 8, one.values));
+      }
       const int before = Inserts(*db);
+      const int64_t committed = db->RowsCommitted();
       Rows rows(1, c.rows, c.refused);
       auto stored = db->Hold().Store(Upsert(table), 8, rows.values, OnRefusedRow::kSetApart);
       ASSERT_TRUE(stored) << stored.error().text;
@@ -785,7 +834,7 @@ TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
       }
       const size_t kept = c.rows - c.refused.size();
       EXPECT_EQ(Count(table), std::to_string(kept));
-      EXPECT_EQ(db->RowsCommitted(), static_cast<int64_t>(kept));
+      EXPECT_EQ(db->RowsCommitted() - committed, static_cast<int64_t>(kept));
       for (size_t i : c.refused) {
         EXPECT_EQ(Value(*root_, "SELECT COUNT(*) FROM " + table +
                                     " WHERE modem_id = " + std::to_string(i + 1)),
@@ -795,6 +844,90 @@ TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
         EXPECT_EQ(Inserts(*db) - before, c.stores);
       }
     }
+  }
+}
+
+// A table whose column is too small for any reading refuses every row: it is at fault, not each
+// row. The first three rows that the handle's stores try alone are refused and none of its rows
+// is stored, so the store fails with the server's error, as a setting does; every later store of
+// the handle fails so at its first statement, without splitting. By default the first store
+// tries 3 rows, in bulk mode it makes 13 statements (the halves down to the first row, the row
+// beside it, the next pair and its first row).
+TEST_F(BulkStore, TableThatRefusesEveryRowIsAtFault) {
+  for (const Form& f : kModes) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("at_fault");
+    ASSERT_TRUE(TestHooks::Execute(
+        *root_, "ALTER TABLE " + table + " MODIFY summ DECIMAL(4,1) NOT NULL", {}));
+    auto db = Open(f);
+    ASSERT_TRUE(db);
+    for (uint64_t batch = 0; batch < 3; ++batch) {
+      SCOPED_TRACE(batch);
+      const int before = Inserts(*db);
+      Rows rows(1 + batch * 512, 512, {}, "12345.5");
+      auto stored = db->Hold().Store(Upsert(table), 8, rows.values, OnRefusedRow::kSetApart);
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().text, "Error 1264: Out of range value for column 'summ' at row 1");
+      EXPECT_EQ(stored.error().kind, api::ErrorKind::kInvalidInput);
+      EXPECT_EQ(stored.error().code, 1264);
+      EXPECT_EQ(Inserts(*db) - before, batch > 0 ? 1 : f.params.empty() ? 3 : 13);
+    }
+    EXPECT_EQ(Count(table), "0");
+  }
+}
+
+// A CHECK constraint that refuses one row: only that row is refused, with the constraint's
+// error, and every other row is stored, in every mode; also when it is the first row that the
+// handle tries.
+TEST_F(BulkStore, RowRefusedByACheckConstraintCostsOnlyItself) {
+  for (const Form& f : kModes) {
+    for (size_t at : {0, 300}) {
+      SCOPED_TRACE(std::string(f.name) + ", row " + std::to_string(at));
+      std::string table = Table("check");
+      ASSERT_TRUE(TestHooks::Execute(*root_,
+                                     "ALTER TABLE " + table +
+                                         " ADD CONSTRAINT refuse CHECK (modem_id <> " +
+                                         std::to_string(at + 1) + ")",
+                                     {}));
+      auto db = Open(f);
+      ASSERT_TRUE(db);
+      Rows rows(1, 512);
+      auto stored = db->Hold().Store(Upsert(table), 8, rows.values, OnRefusedRow::kSetApart);
+      ASSERT_TRUE(stored) << stored.error().text;
+      EXPECT_EQ(Indices(*stored), std::vector<size_t>{at});
+      for (const RefusedRow& r : *stored) {
+        EXPECT_EQ(r.error.text,
+                  "Error 4025: CONSTRAINT `refuse` failed for `vornakell_test`.`t_check`");
+        EXPECT_EQ(r.error.kind, api::ErrorKind::kOther);
+      }
+      EXPECT_EQ(Count(table), "511");
+    }
+  }
+}
+
+// Once a row of the handle's stores is stored, a table that refuses every later row refuses
+// each for its own data: all are set apart, in every mode.
+TEST_F(BulkStore, RowsRefusedAfterOthersWereStoredAreTheirOwn) {
+  std::set<size_t> all;
+  for (size_t i = 0; i < 8; ++i) all.insert(i);
+  for (const Form& f : kModes) {
+    SCOPED_TRACE(f.name);
+    std::string table = Table("later");
+    auto db = Open(f);
+    ASSERT_TRUE(db);
+    Rows good(1, 8);
+    auto first = db->Hold().Store(Upsert(table), 8, good.values, OnRefusedRow::kSetApart);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_TRUE(first->empty());
+    Rows bad(9, 8, all);
+    auto stored = db->Hold().Store(Upsert(table), 8, bad.values, OnRefusedRow::kSetApart);
+    ASSERT_TRUE(stored) << stored.error().text;
+    EXPECT_EQ(Indices(*stored), std::vector<size_t>(all.begin(), all.end()));
+    for (const RefusedRow& r : *stored) {
+      EXPECT_EQ(r.error.code, 1366);
+      EXPECT_EQ(r.error.kind, api::ErrorKind::kOther);
+    }
+    EXPECT_EQ(Count(table), "8");
   }
 }
 
@@ -843,7 +976,10 @@ class Blocker {
   Blocker(Database& root, const std::string& table, uint64_t id) : session_(root.Hold()) {
     Ok(TestHooks::Execute(
         session_,
-        "INSERT INTO " + table + " (modem_id, ts) SELECT seq, 0 FROM seq_100001_to_105000", {}));
+        "INSERT INTO " + table +
+            " (modem_id, ts, summ, T1, T2, T3, T4, ip) SELECT seq, 0, 0, 0, 0, 0, 0, '' FROM "
+            "seq_100001_to_105000",
+        {}));
     Ok(TestHooks::Execute(session_, "START TRANSACTION", {}));
     Ok(TestHooks::Execute(session_, "UPDATE " + table + " SET ts = ts + 1 WHERE modem_id > 100000",
                           {}));

@@ -15,7 +15,7 @@ struct Decimal {
   bool clamped = false;
 };
 
-inline std::optional<Decimal> ReadDecimal(std::string_view text) {
+[[nodiscard]] inline std::optional<Decimal> ReadDecimal(std::string_view text) {
   const bool negative = text.starts_with('-');
   // from_chars takes a '-' but no '+'.
   const std::string_view s = text.starts_with('+') ? text.substr(1) : text;
@@ -31,7 +31,7 @@ inline std::optional<Decimal> ReadDecimal(std::string_view text) {
 
 // The port number of the -p text: a decimal integer held to the signed 32-bit range;
 // any other text is 0.
-inline int32_t PortNumber(std::string_view text) {
+[[nodiscard]] inline int32_t PortNumber(std::string_view text) {
   const auto d = ReadDecimal(text);
   return d ? static_cast<int32_t>(std::clamp<int64_t>(d->value, INT32_MIN, INT32_MAX)) : 0;
 }

@@ -26,13 +26,13 @@ constexpr std::array<std::string_view, 12> kUnsafeCollations = {
     "sjis_bin",           "cp932_japanese_ci", "cp932_bin",
     "gb18030_chinese_ci", "gb18030_bin",       "gb18030_unicode_520_ci"};
 
-api::Result<bool> ParseBool(std::string_view v) {
+[[nodiscard]] api::Result<bool> ParseBool(std::string_view v) {
   if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
   return api::Invalid("invalid bool value: " + std::string(v));
 }
 
-api::Result<int64_t> ParseInt(std::string_view v) {
+[[nodiscard]] api::Result<int64_t> ParseInt(std::string_view v) {
   const auto d = ReadDecimal(v);
   if (!d) return api::Invalid("invalid integer \"" + std::string(v) + "\"");
   if (d->clamped) return api::Invalid("integer out of range \"" + std::string(v) + "\"");
@@ -88,7 +88,7 @@ bool IsZoneFile(std::string_view name) {
   return ok;
 }
 
-api::Result<std::string> ParseLocation(std::string_view value) {
+[[nodiscard]] api::Result<std::string> ParseLocation(std::string_view value) {
   auto name = PercentDecode(value);
   if (!name) return std::unexpected(name.error());
   if (name->empty() || *name == "UTC") return std::string("UTC");
@@ -99,7 +99,7 @@ api::Result<std::string> ParseLocation(std::string_view value) {
 
 // The TLS mode of a tls value; other values would name a registered configuration, and the
 // tool registers none.
-api::Result<TLSMode> ParseTLS(std::string_view value) {
+[[nodiscard]] api::Result<TLSMode> ParseTLS(std::string_view value) {
   if (auto on = ParseBool(value)) return *on ? TLSMode::Verify : TLSMode::Off;
   std::string lower(value);
   std::ranges::transform(lower, lower.begin(),
@@ -128,7 +128,8 @@ struct Pending {
   std::string serverPubKey;
 };
 
-api::Status SetParam(DSN& dsn, Pending& pending, std::string_view name, std::string_view value) {
+[[nodiscard]] api::Status SetParam(DSN& dsn, Pending& pending, std::string_view name,
+                                   std::string_view value) {
   static constexpr std::pair<std::string_view, bool DSN::*> kBools[] = {
       {"allowAllFiles", &DSN::allowAllFiles},
       {"allowCleartextPasswords", &DSN::allowCleartextPasswords},
@@ -282,7 +283,7 @@ api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     auto it = std::ranges::find(kUnits, unit, &std::pair<std::string_view, int64_t>::first);
     if (it == std::end(kUnits)) {
       return api::Invalid("unknown unit \"" + std::string(unit) + "\" in duration \"" +
-                       std::string(text) + "\"");
+                          std::string(text) + "\"");
     }
     // frac/scale of the unit, rounded down. scale is a power of ten that shares all but a
     // small factor with the unit, so the product cannot overflow.

@@ -51,7 +51,7 @@ struct DSN {
   std::vector<std::string> charsets;          // from "charset", tried in order
 };
 
-api::Result<DSN> ParseDSN(std::string_view text);
+[[nodiscard]] api::Result<DSN> ParseDSN(std::string_view text);
 
 // The parts of a connection string before its database name, as views into it: the
 // account part ends at the last '@' before the last '/', and the password follows the
@@ -61,14 +61,15 @@ struct DSNAccount {
   std::string_view password;
   std::string_view server;  // network and address
 };
-DSNAccount SplitAccount(std::string_view text);
+[[nodiscard]] DSNAccount SplitAccount(std::string_view text);
 
 // Splits "host:port" or "[host]:port"; none when addr has no such form.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view addr);
+[[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(
+    std::string_view addr);
 
 // Query-value percent-decoding: %XX is a byte, '+' a blank.
-api::Result<std::string> PercentDecode(std::string_view text);
+[[nodiscard]] api::Result<std::string> PercentDecode(std::string_view text);
 // Durations such as "30s", "1m30s", "-2.5ms", "0".
-api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+[[nodiscard]] api::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace vornakell

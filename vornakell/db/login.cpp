@@ -13,7 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "vornakell/db/error.h"
+#include "vornakell/db/handles.h"
+#include "vornakell/db/store_error.h"
 
 namespace vornakell {
 namespace {
@@ -89,9 +90,9 @@ AuthPlugin gGuards[] = {
 // Registers each guard and checks that the library now answers its name with it: a plugin of
 // that name that was there first (built in, or loaded before) keeps the name, and the method
 // would then run unchecked.
-api::Status PutGuardsInPlace() {
+[[nodiscard]] api::Status PutGuardsInPlace() {
   if (mysql_library_init(0, nullptr, nullptr) != 0) return api::Fail("out of memory");
-  std::unique_ptr<MYSQL, void (*)(MYSQL*)> mysql(mysql_init(nullptr), mysql_close);
+  MysqlPtr mysql(mysql_init(nullptr));
   if (!mysql) return api::Fail("out of memory");
   for (auto& guard : gGuards) {
     auto* plugin = reinterpret_cast<st_mysql_client_plugin*>(&guard);

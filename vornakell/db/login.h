@@ -27,15 +27,15 @@ inline constexpr std::string_view kNoTLS = "TLS requested but server does not su
 
 // Initialises the client library and puts the guards in place, once per process; gives that
 // first attempt's outcome to every caller.
-api::Status InitClientLibrary();
+[[nodiscard]] api::Status InitClientLibrary();
 
 // The list for MARIADB_OPT_RESTRICTED_AUTH.
-std::string PermittedLogins(const DSN& dsn);
+[[nodiscard]] std::string PermittedLogins(const DSN& dsn);
 
 // Readies the guards for the next login on this thread.
 void ArmLoginGuards(const DSN& dsn);
 
 // The reason of a failed connect and login, in the words that the tool reports.
-api::Error LoginError(MYSQL* mysql, const Settings& s);
+[[nodiscard]] api::Error LoginError(MYSQL* mysql, const Settings& s);
 
 }  // namespace vornakell

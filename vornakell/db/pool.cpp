@@ -24,6 +24,12 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   // Otherwise the connection closes as conn goes; the lock is held only briefly for that.
 }
 
+bool Pool::RefusedAlone() {
+  if (refusedAlone_.fetch_add(1) + 1 >= kTableFaultRows && rowsCommitted.load() == 0)
+    tableAtFault_ = true;
+  return tableAtFault_.load();
+}
+
 api::Status Pool::Ready(std::unique_ptr<Conn>& held) {
   if (held && !held->Alive()) held.reset();
   if (held) return {};

@@ -27,10 +27,10 @@ struct Settings {
   unsigned long flags = 0;
 };
 
-api::Result<Settings> MakeSettings(const DSN& dsn);
+[[nodiscard]] api::Result<Settings> MakeSettings(const DSN& dsn);
 
 // A time limit in whole seconds (0: none), rounded up and clamped to what the client library
 // and poll() can wait: they count milliseconds in an int, so about 24.8 days at most.
-unsigned LimitSeconds(std::chrono::nanoseconds d);
+[[nodiscard]] unsigned LimitSeconds(std::chrono::nanoseconds d);
 
 }  // namespace vornakell

@@ -17,7 +17,7 @@ using Param = std::variant<uint64_t, std::string_view>;
 // head + row + tail stores one row.
 struct RowsStatement {
   std::string head, row, tail;
-  std::string Rows(size_t n) const {
+  [[nodiscard]] std::string Rows(size_t n) const {
     std::string q = head;
     q.reserve(head.size() + n * (row.size() + 1) + tail.size());
     for (size_t i = 0; i < n; ++i) {

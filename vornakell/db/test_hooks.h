@@ -23,20 +23,21 @@ struct Retries {
 
 struct TestHooks {
   // As Database::Open, with bulk stores sent in `form`.
-  static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn, BulkForm form);
+  [[nodiscard]] static api::Result<std::unique_ptr<Database>> Open(const DSN& dsn, BulkForm form);
 
   // Executes one statement with bound values (a prepared statement, or with interpolateParams
   // the client-side escaped text), on a connection of the pool or on the session's.
-  static api::Status Execute(Database& db, std::string_view query, std::span<const Param> params);
-  static api::Status Execute(Database::Session& session, std::string_view query,
-                             std::span<const Param> params);
+  [[nodiscard]] static api::Status Execute(Database& db, std::string_view query,
+                                           std::span<const Param> params);
+  [[nodiscard]] static api::Status Execute(Database::Session& session, std::string_view query,
+                                           std::span<const Param> params);
 
   // Runs one query and returns the first column of its first row as text (empty for none or
   // NULL).
-  static api::Result<std::string> QueryValue(Database& db, std::string_view query);
+  [[nodiscard]] static api::Result<std::string> QueryValue(Database& db, std::string_view query);
 
   // What bulk stores have repeated so far.
-  static vornakell::Retries Retries(const Database& db);
+  [[nodiscard]] static vornakell::Retries Retries(const Database& db);
 };
 
 }  // namespace vornakell

@@ -1,14 +1,12 @@
 #include "vornakell/db/writer.h"
 
-#include <mysqld_error.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
 
-#include "vornakell/db/error.h"
+#include "vornakell/db/store_error.h"
 
 namespace vornakell {
 namespace {
@@ -55,8 +53,8 @@ std::vector<size_t> PlanParts(const RowsStatement& st, size_t width, std::span<c
 }
 
 // One attempt at a bulk store on `conn`.
-api::Status StoreOnce(Conn& conn, const RowsStatement& st, size_t width,
-                      std::span<const Param> values) {
+[[nodiscard]] api::Status StoreOnce(Conn& conn, const RowsStatement& st, size_t width,
+                                    std::span<const Param> values) {
   const Settings& settings = conn.settings();
   const std::vector<size_t> ends = PlanParts(st, width, values, conn.MaxPacket());
   const bool arrays = settings.bulkForm == BulkForm::kBest && !settings.dsn.interpolateParams &&
@@ -94,8 +92,9 @@ struct Repeats {
 
 // Stores `values` all or nothing on `held` (StoreOnce), going again after a conflict or a lost
 // connection as far as `repeats` allow.
-api::Status StoreWhole(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement,
-                       size_t width, std::span<const Param> values, Repeats& repeats) {
+[[nodiscard]] api::Status StoreWhole(Pool& pool, std::unique_ptr<Conn>& held,
+                                     const RowsStatement& statement, size_t width,
+                                     std::span<const Param> values, Repeats& repeats) {
   const bool rejectReadOnly = pool.settings().dsn.rejectReadOnly;
   while (true) {
     if (auto ready = pool.Ready(held); !ready) return ready;
@@ -109,9 +108,7 @@ api::Status StoreWhole(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatem
     if (!kept) held.reset();
     // The server rolled the whole batch back: after a short pause, so that the other side can
     // finish, it goes again.
-    bool conflict = e.kind == api::ErrorKind::kRefused &&
-                    (e.code == ER_LOCK_DEADLOCK || e.code == ER_LOCK_WAIT_TIMEOUT);
-    if (conflict && repeats.conflicts < kConflictRetries) {
+    if (Conflicts(e) && repeats.conflicts < kConflictRetries) {
       ++repeats.conflicts;
       ++pool.conflicts;
       thread_local std::minstd_rand random{std::random_device{}()};
@@ -133,14 +130,17 @@ api::Status StoreWhole(Pool& pool, std::unique_ptr<Conn>& held, const RowsStatem
 // Stores `values`, whose first row is row `first` of the batch, setting apart the rows that the
 // table refuses for their own data (WriteRows). `refusedKnown`: the part is known to hold such a
 // row, so it is split without being tried whole; a single row is always tried, for its error.
-api::Status StoreSettingApart(Pool& pool, std::unique_ptr<Conn>& held,
-                              const RowsStatement& statement, size_t width,
-                              std::span<const Param> values, size_t first, bool refusedKnown,
-                              Repeats& repeats, std::vector<RefusedRow>& refused) {
+[[nodiscard]] api::Status StoreSettingApart(Pool& pool, std::unique_ptr<Conn>& held,
+                                            const RowsStatement& statement, size_t width,
+                                            std::span<const Param> values, size_t first,
+                                            bool refusedKnown, Repeats& repeats,
+                                            std::vector<RefusedRow>& refused) {
   const size_t rows = values.size() / width;
   if (!refusedKnown || rows == 1) {
     auto stored = StoreWhole(pool, held, statement, width, values, repeats);
     if (stored || !RefusesRowData(stored.error())) return stored;
+    if (rows == 1 ? pool.RefusedAlone() : pool.TableAtFault())
+      return std::unexpected(TableFault(std::move(stored.error())));
     if (rows == 1) {
       refused.push_back(RefusedRow{.row = first, .error = stored.error()});
       return {};
@@ -157,10 +157,9 @@ api::Status StoreSettingApart(Pool& pool, std::unique_ptr<Conn>& held,
                            refused.size() == before, repeats, refused);
 }
 
-api::Result<std::vector<RefusedRow>> WriteBulk(Pool& pool, std::unique_ptr<Conn>& held,
-                                               const RowsStatement& statement, size_t width,
-                                               std::span<const Param> values,
-                                               OnRefusedRow onRefused) {
+[[nodiscard]] api::Result<std::vector<RefusedRow>> WriteBulk(
+    Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
+    std::span<const Param> values, OnRefusedRow onRefused) {
   // One of the few slots for the whole store, retries included; the connection goes back to
   // the pool before the slot is free, so that the next store finds it there.
   pool.bulkSlots.acquire();
@@ -209,6 +208,7 @@ api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>
     if (done) {
       ++pool.rowsCommitted;
     } else if (onRefused == OnRefusedRow::kSetApart && RefusesRowData(done.error())) {
+      if (pool.RefusedAlone()) return std::unexpected(TableFault(std::move(done.error())));
       refused.push_back(RefusedRow{.row = at / width, .error = done.error()});
     } else {
       return std::unexpected(done.error());

@@ -17,8 +17,8 @@ namespace vornakell {
 // Runs one statement on `held` (taken from `pool` when there is none or it died); one that
 // certainly did not run goes once more on another connection. A connection that a failure
 // leaves unusable is let go.
-api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_view query,
-                         std::span<const Param> params);
+[[nodiscard]] api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held,
+                                       std::string_view query, std::span<const Param> params);
 
 // Stores rows of `width` values each with `statement`, on `held` as RunStatement does, and
 // counts the rows committed in the pool's rowsCommitted.
@@ -41,11 +41,16 @@ api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_vi
 // The parts stored before a later failure of another kind stay. For 1 refused row of 512 that
 // makes 11 to 19 stores, the first of all rows included.
 //
+// A table that refuses every row is at fault rather than each row (Pool::RefusedAlone: the first
+// rows that the pool's stores tried alone were all refused, and none of its rows was stored): the
+// store fails with the refusal as TableFault gives it (the server's text and number, of kind
+// kInvalidInput), and from then on every store of the pool fails so at its first refusal, without
+// splitting.
+//
 // The statements must be idempotent (an upsert of the same values): a batch whose connection
 // failed may have been stored before the failure, and storing it again must change nothing.
-api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>& held,
-                                               const RowsStatement& statement, size_t width,
-                                               std::span<const Param> values,
-                                               OnRefusedRow onRefused);
+[[nodiscard]] api::Result<std::vector<RefusedRow>> WriteRows(
+    Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
+    std::span<const Param> values, OnRefusedRow onRefused);
 
 }  // namespace vornakell

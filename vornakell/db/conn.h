@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "vornakell/db/handles.h"
 #include "vornakell/db/settings.h"
 #include "vornakell/db/statement.h"
 
@@ -25,51 +26,43 @@ constexpr size_t LengthEncodedSize(size_t n) {
 
 class Conn {
  public:
-  static api::Result<std::unique_ptr<Conn>> Open(const Settings& s);
+  [[nodiscard]] static api::Result<std::unique_ptr<Conn>> Open(const Settings& s);
 
   const Settings& settings() const { return settings_; }
   // The packet limit of this connection.
-  int64_t MaxPacket() const { return maxPacket_; }
+  [[nodiscard]] int64_t MaxPacket() const { return maxPacket_; }
   // Whether the server executes a statement for arrays of values (MariaDB's bulk execution).
-  bool ServerHasBulkExecution() const;
+  [[nodiscard]] bool ServerHasBulkExecution() const;
 
   // A connection that the server closed, or that has anything unread, is not used again.
-  bool Alive() const;
-  api::Status Ping();
+  [[nodiscard]] bool Alive() const;
+  [[nodiscard]] api::Status Ping();
 
   // A statement as text, whatever it returns read and dropped.
-  api::Status Query(std::string_view text);
+  [[nodiscard]] api::Status Query(std::string_view text);
   // Runs one query and returns the first column of its first row as text (empty for none or
   // NULL).
-  api::Result<std::string> QueryValue(std::string_view query);
+  [[nodiscard]] api::Result<std::string> QueryValue(std::string_view query);
   // One statement with bound values (a prepared statement, or with interpolateParams the
   // client-side escaped text); without values as text.
-  api::Status Run(std::string_view query, std::span<const Param> params);
+  [[nodiscard]] api::Status Run(std::string_view query, std::span<const Param> params);
   // MariaDB's array binding: `query`, a statement of one row of `width` values, once for all
   // rows, which go in one packet column by column.
-  api::Status RunArray(std::string_view query, size_t width, std::span<const Param> values);
+  [[nodiscard]] api::Status RunArray(std::string_view query, size_t width,
+                                     std::span<const Param> values);
 
  private:
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  struct MysqlCloser {
-    void operator()(MYSQL* m) const { mysql_close(m); }
-  };
-  struct StmtCloser {
-    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-  };
-  using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-  using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
-
   Conn(MysqlPtr mysql, const Settings& s) : mysql_(std::move(mysql)), settings_(s) {}
-  api::Status Setup();
-  api::Status RunText(std::string_view text);
-  api::Status RunPrepared(std::string_view query, std::span<const Param> params);
+  [[nodiscard]] api::Status Setup();
+  [[nodiscard]] api::Status RunText(std::string_view text);
+  [[nodiscard]] api::Status RunPrepared(std::string_view query, std::span<const Param> params);
   // The statement from the cache, prepared on first use.
-  api::Result<MYSQL_STMT*> Prepare(std::string_view query);
-  api::Status Interpolate(std::string_view query, std::span<const Param> params);
+  [[nodiscard]] api::Result<MYSQL_STMT*> Prepare(std::string_view query);
+  [[nodiscard]] api::Status Interpolate(std::string_view query, std::span<const Param> params);
 
   MysqlPtr mysql_;
   const Settings& settings_;

@@ -1,4 +1,4 @@
-#include "vornakell/db/error.h"
+#include "vornakell/db/store_error.h"
 
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -35,6 +35,22 @@ bool EndsConnection(unsigned code) {
   }
 }
 
+// Refusals of the server that no later try mends: the account, the database or the table.
+bool RefusesForGood(unsigned code) {
+  switch (code) {
+    case ER_DBACCESS_DENIED_ERROR:            // 1044: no rights on the database
+    case ER_ACCESS_DENIED_ERROR:              // 1045: user or password refused
+    case ER_BAD_DB_ERROR:                     // 1049: no such database
+    case ER_ACCESS_DENIED_NO_PASSWORD_ERROR:  // 1698: this login is not allowed
+    case ER_TABLEACCESS_DENIED_ERROR:         // 1142: no rights on the table
+    case ER_COLUMNACCESS_DENIED_ERROR:        // 1143: no rights on a column
+    case ER_NO_SUCH_TABLE:                    // 1146
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsNetworkError(unsigned code) {
   return code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR || code == CR_SERVER_LOST ||
          code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
@@ -45,15 +61,17 @@ api::Error MakeError(unsigned code, const char* message, bool sent) {
   using enum api::ErrorKind;
   if (IsServerError(code)) {
     // One that ends the connection counts as a lost connection, whose request may have run.
-    api::ErrorKind kind = !EndsConnection(code) ? kRefused : sent ? kMaybeSent : kNotSent;
+    api::ErrorKind kind = EndsConnection(code)   ? (sent ? kMaybeSent : kNotSent)
+                          : RefusesForGood(code) ? kInvalidInput
+                                                 : kOther;
     return {"Error " + std::to_string(code) + ": " + message, kind, static_cast<int>(code)};
   }
   const bool network = IsNetworkError(code);
   const bool timedOut = network && lastErrno == ETIMEDOUT;
-  api::ErrorKind kind = !sent                          ? kNotSent
-                        : code == CR_SERVER_GONE_ERROR ? kConnectionEnded
-                        : timedOut                     ? kTimeOut
-                                                       : kMaybeSent;
+  // A connection found closed when the request was to leave: the request did not leave.
+  api::ErrorKind kind = !sent || code == CR_SERVER_GONE_ERROR ? kNotSent
+                        : timedOut                            ? kTimeOut
+                                                              : kMaybeSent;
   // Network failures read as the system describes them; other client errors keep their text.
   std::string text = message;
   auto n = TrailingErrno(message);
@@ -68,7 +86,7 @@ api::Error MakeError(unsigned code, const char* message, bool sent) {
 }
 
 bool ReadOnlyRejected(const api::Error& e, bool rejectReadOnly) {
-  return rejectReadOnly && e.kind == api::ErrorKind::kRefused &&
+  return rejectReadOnly && e.kind == api::ErrorKind::kOther &&
          (e.code == ER_OPTION_PREVENTS_STATEMENT || e.code == kReadOnlyTransaction);
 }
 
@@ -101,8 +119,7 @@ api::Error StmtError(MYSQL_STMT* stmt, bool sent) {
 bool KeepsConnection(const api::Error& e, bool rejectReadOnly) {
   switch (e.kind) {
     case api::ErrorKind::kOther:
-      return true;
-    case api::ErrorKind::kRefused:
+    case api::ErrorKind::kInvalidInput:
       return e.code != ER_NET_PACKET_TOO_LARGE && !ReadOnlyRejected(e, rejectReadOnly);
     default:
       return false;
@@ -110,15 +127,19 @@ bool KeepsConnection(const api::Error& e, bool rejectReadOnly) {
 }
 
 bool NeverRan(const api::Error& e, bool rejectReadOnly) {
-  return e.kind == api::ErrorKind::kNotSent || e.kind == api::ErrorKind::kConnectionEnded ||
-         ReadOnlyRejected(e, rejectReadOnly);
+  return e.kind == api::ErrorKind::kNotSent || ReadOnlyRejected(e, rejectReadOnly);
+}
+
+bool Conflicts(const api::Error& e) {
+  return e.kind == api::ErrorKind::kOther &&
+         (e.code == ER_LOCK_DEADLOCK || e.code == ER_LOCK_WAIT_TIMEOUT);
 }
 
 // Decided by the number alone: the server sends these for a value of the statement's rows,
 // whatever else happens around it. (ER_ROW_IS_REFERENCED, the other side of a foreign key, does
 // not occur here: an upsert keeps the key of the row it updates.)
 bool RefusesRowData(const api::Error& e) {
-  if (e.kind != api::ErrorKind::kRefused) return false;
+  if (e.kind != api::ErrorKind::kOther) return false;
   switch (e.code) {
     case ER_BAD_NULL_ERROR:                   // 1048: NULL in a NOT NULL column
     case ER_NO_REFERENCED_ROW:                // 1216: a foreign key without its row
@@ -138,6 +159,11 @@ bool RefusesRowData(const api::Error& e) {
     default:
       return false;
   }
+}
+
+api::Error TableFault(api::Error refusal) {
+  refusal.kind = api::ErrorKind::kInvalidInput;
+  return refusal;
 }
 
 }  // namespace vornakell

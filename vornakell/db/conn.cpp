@@ -1,4 +1,4 @@
-#include "vornakell/db/connection.h"
+#include "vornakell/db/conn.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,9 +7,9 @@
 #include <charconv>
 #include <utility>
 
-#include "vornakell/db/error.h"
 #include "vornakell/db/keepalive.h"
 #include "vornakell/db/login.h"
+#include "vornakell/db/store_error.h"
 
 namespace vornakell {
 namespace {
@@ -77,7 +77,7 @@ api::Status Conn::Query(std::string_view text) {
   if (mysql_real_query(m, text.data(), text.size()) != 0) return std::unexpected(MysqlError(m));
   // Read and drop whatever the statement returned, so that the connection stays in step.
   do {
-    if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+    ResultPtr(mysql_store_result(m));
     if (mysql_errno(m) != 0) return std::unexpected(MysqlError(m));
   } while (mysql_next_result(m) == 0);
   if (mysql_errno(m) != 0) return std::unexpected(MysqlError(m));
@@ -142,7 +142,7 @@ api::Status Conn::Setup() {
 api::Result<std::string> Conn::QueryValue(std::string_view query) {
   MYSQL* m = mysql_.get();
   if (mysql_real_query(m, query.data(), query.size()) != 0) return std::unexpected(MysqlError(m));
-  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> res(mysql_store_result(m), mysql_free_result);
+  ResultPtr res(mysql_store_result(m));
   if (!res) {
     if (mysql_errno(m) != 0) return std::unexpected(MysqlError(m));
     return std::string();
