@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package: lintian (an error or a warning fails, and so does any of its
 # hardening tags); the upgrades from 0.95-1 and 0.95-2 and to a next version (dpkg in a root of
-# its own): no warning, no question, no conffile left, the site's settings and secrets kept, the
-# service's options those that the package gives plus the site's; that the service waits for a
-# synchronised clock (after time-sync.target); and systemd-analyze verify on the systemd units
-# as the package installs them.
+# its own): no warning (but that the package is of another architecture, for armhf on amd64), no
+# question, no conffile left, the site's settings and secrets kept, the service's options those
+# that the package gives plus the site's; that the service waits for a synchronised clock (after
+# time-sync.target); and systemd-analyze verify on the systemd units as the package installs
+# them.
 #
 #   bash scripts/check-package.sh BUILD_DIR   # packs BUILD_DIR's build first (cpack)
 #   bash scripts/check-package.sh FILE.deb    # a package built already
