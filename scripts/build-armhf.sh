@@ -22,7 +22,7 @@
 # 6. Bounds: a million devices whose batches all end at once, the armhf tool under qemu-arm;
 #    its output, status, threads and mapped memory are checked.
 # 7. Builds the armhf Debian package (build-armhf/arm/vornakell_*_armhf.deb) and checks it
-#    (scripts/check-package.sh: lintian, systemd-analyze verify).
+#    (scripts/check-package.sh: lintian, the upgrades, systemd-analyze verify).
 #
 # Environment: VK_E2E_DEVICES (5000), VK_E2E_DATE (last30days), JOBS (2).
 set -euo pipefail

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Checks that no include runs back up: every source file of the tree sits in a layer, and its
-# includes of the project's own files name files of its own layer or of lower ones. The layers,
-# lowest first, are the lines of LAYERS below (patterns of paths from the top of the tree; the
-# first line that matches places a file). Prints each include that runs up and each file that no
-# line places, and ends 1 if there is any.
+# Holds every source file of the tree to the layer map in README.md ("Layout"), which says which
+# folder may include which of the project's own files. Here the map is file by file: every file
+# sits in a layer, and its includes of the project's own files name files of its own layer or of
+# lower ones, so that inside a folder no include runs back up either. The layers, lowest first,
+# are the lines of LAYERS below (patterns of paths from the top of the tree; the first line that
+# matches places a file). Prints each include that runs up or across and each file that no line
+# places, and ends 1 if there is any.
 #
 #   bash scripts/check-includes.sh          # the whole tree
 #   bash scripts/check-includes.sh -l       # also list each file's layer and includes
@@ -11,8 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Tests, test servers, benchmarks, fuzz targets, examples and build helpers sit on top of
-# everything. The simulator stands in for the platform and knows nothing of the tool or of its
-# library: it sits at the bottom.
+# everything. The simulator stands in for the platform: it sits at the bottom, but as a stack of
+# its own, which the library and the tool never include (stack_of below).
 TOP='*_test.cpp api/test_server.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
   'sim/*'
@@ -60,6 +62,11 @@ layer_of() {
   echo -1
 }
 
+# The simulator's files, or the library's and the tool's.
+stack_of() {
+  [[ $1 == sim/* ]] && echo simulator || echo "library and tool"
+}
+
 list=0
 [ "${1:-}" = -l ] && list=1
 status=0
@@ -76,6 +83,9 @@ while IFS= read -r file; do
     [ -e "$inc" ] || continue  # a header of a library, not of this tree
     if [ "$(layer_of "$inc")" -gt "$own" ]; then
       echo "$file includes $inc, a higher layer"
+      status=1
+    elif ((own < ${#LAYERS[@]})) && [ "$(stack_of "$inc")" != "$(stack_of "$file")" ]; then
+      echo "$file includes $inc, of the $(stack_of "$inc")"
       status=1
     fi
   done

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package: lintian (an error or a warning fails, and so does any of its
 # hardening tags); the upgrades from 0.95-1 and 0.95-2 and to a next version (dpkg in a root of
-# its own): no warning, no question, no conffile left, the site's settings and secrets kept, the
-# service's options those that the package gives plus the site's; that the service waits for a
-# synchronised clock (after time-sync.target); and systemd-analyze verify on the systemd units
-# as the package installs them.
+# its own): no warning (but that the package is of another architecture, for armhf on amd64), no
+# question, no conffile left, the site's settings and secrets kept, the service's options those
+# that the package gives plus the site's; that the service waits for a synchronised clock (after
+# time-sync.target); and systemd-analyze verify on the systemd units as the package installs
+# them.
 #
 #   bash scripts/check-package.sh BUILD_DIR   # packs BUILD_DIR's build first (cpack)
 #   bash scripts/check-package.sh FILE.deb    # a package built already
@@ -83,15 +84,24 @@ earlier 0.95-1
 earlier 0.95-2
 
 root=""
+# The warning that --force-architecture makes dpkg print for a package of another architecture
+# than this machine's (armhf on amd64), two lines, is left out of $work/dpkg.log; nothing else.
+arch_warning="dpkg: warning: package architecture ($(dpkg-deb -f "$deb" Architecture)) does not match system ($(dpkg --print-architecture))"
+forced='dpkg: warning: overriding problem because --force enabled:'
 # install_in_root PACKAGE: dpkg -i into $root; its output in $work/dpkg.log.
 install_in_root() {
   DEBIAN_FRONTEND=noninteractive dpkg --root="$root" --force-script-chrootless \
     --force-depends --force-architecture --log=/dev/null -i "$1" \
-    </dev/null >"$work/dpkg.log" 2>&1 || {
-    cat "$work/dpkg.log" >&2
+    </dev/null >"$work/dpkg.out" 2>&1 || {
+    cat "$work/dpkg.out" >&2
     echo "dpkg -i $(basename "$1") failed" >&2
     exit 1
   }
+  awk -v forced="$forced" -v arch="$arch_warning" '
+    held { held = 0; if ($0 == arch) next; print forced }
+    $0 == forced { held = 1; next }
+    { print }
+    END { if (held) print forced }' "$work/dpkg.out" >"$work/dpkg.log"
 }
 new_root() {
   root=$work/root-$1

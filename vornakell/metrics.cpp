@@ -121,8 +121,9 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
   StartGauge(out, end.started);
   Gauge(out, "vornakell_last_run_duration_seconds", "How long the last run took.", duration);
   Gauge(out, "vornakell_last_run_exit_status",
-        "Exit status of the last run: 0 all stored, 1 try again, 65 devices refused, 75 wrong "
-        "clock, 77 platform login refused, 78 a setting to mend, 130 and 143 stopped.",
+        "Exit status of the last run: 0 all stored, 1 try again, 2 an option error, 65 devices "
+        "refused, 75 wrong clock, 77 platform login refused, 78 a setting to mend, 130 and 143 "
+        "stopped.",
         Number(end.status));
   const std::string success = end.status == 0 ? Number(at) : std::string(PreviousSuccess(previous));
   if (!success.empty()) {
