@@ -27,7 +27,7 @@ struct RunOutcome {
   int rowsStored = 0;  // rows committed to the table, also by batches that failed after them
   // With -history: the readings of the interval that the batches got, each one a row.
   std::optional<int64_t> historyReadings;
-  int batches = 0;     // batches started
+  int batches = 0;  // batches started
   uint64_t retries = 0;
   std::vector<FailedBatch> failed;  // in list order, refused devices among them
 };
