@@ -531,3 +531,117 @@ TEST_F(EndToEnd, RowsAreCommittedWhenTheServersInitConnectTurnsAutocommitOff) {
 }
 
 }  // namespace
+
+namespace {
+
+using HistoryRows = std::map<std::pair<uint32_t, int64_t>, vktest::Row>;  // by device and time
+
+// The tests of -history, in both store modes, on a table made from the shipped history table
+// (keyed by device and time).
+class History : public Runs {
+ protected:
+  void SetUp() override {
+    Runs::SetUp();
+    std::string definition =
+        vktest::ReadFile(std::string(VK_SOURCE_DIR) + "/sql/aplus_history.sql");
+    definition = std::regex_replace(definition, std::regex("\\baplus_history\\b"), table_);
+    Sql(db_, "DROP TABLE IF EXISTS " + table_ + "; " + definition);
+  }
+  HistoryRows Stored() {
+    HistoryRows rows;
+    std::istringstream in(Sql(db_, "SELECT modem_id, ts, summ, T1, T2, T3, T4, ip FROM " + table_));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string id, ts, f;
+      std::getline(fields, id, '\t');
+      std::getline(fields, ts, '\t');
+      vktest::Row row;
+      while (std::getline(fields, f, '\t')) row.push_back(f);
+      rows[{static_cast<uint32_t>(std::stoul(id)), std::stoll(ts)}] = row;
+    }
+    return rows;
+  }
+  // Every reading of the simulator's devices from `from` to `to`, as rows.
+  HistoryRows Served(int64_t from, int64_t to) const {
+    HistoryRows rows;
+    for (uint32_t id : sim::DeviceIds(cfg_)) {
+      if (cfg_.missingEvery > 0 && id % cfg_.missingEvery == 0) continue;
+      for (int64_t day = from; day <= to; day += 86400) {
+        vktest::Row row = vktest::Expected(id, day, "-host");
+        rows[{id, std::stoll(row[0])}] = {row.begin() + 1, row.end()};
+      }
+    }
+    return rows;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(StoreModes, History, testing::Values("", "?bulk=true"),
+                         [](const auto& info) { return info.index == 0 ? "plain" : "bulk"; });
+
+// Every reading of the interval becomes a row: the table holds what the platform served, day by
+// day; a second run over the same days writes the same rows again, and a longer interval adds
+// the days before. The summary counts devices
+// with a reading, and the metrics count the readings got and the rows stored.
+TEST_P(History, StoresEveryReadingOfTheInterval) {
+  sim::Config cfg;
+  cfg.devices = 1100;
+  cfg.missingEvery = 7;  // devices without readings
+  StartSim(cfg);
+  const std::string metrics = testing::TempDir() + table_ + ".prom";
+  int withReadings = 0;
+  for (uint32_t id : sim::DeviceIds(cfg)) withReadings += id % 7 != 0 ? 1 : 0;
+  // The same week twice, then a month: 31 readings of a batch's 512 devices go in four parts.
+  for (const auto& [date, days] :
+       {std::pair{"last7days", 7}, {"last7days", 7}, {"last30days", 30}}) {
+    SCOPED_TRACE(date);
+    auto [o, today] = vktest::OnOneDay([&] {
+      return Tool({"-mode", "strict", "-history", "-date", date, "-metrics", metrics});
+    });
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, vktest::Summary(withReadings, cfg.devices));
+    const HistoryRows served = Served(today - days * 86400, today);
+    EXPECT_EQ(served.size(), static_cast<size_t>(days + 1) * withReadings);
+    EXPECT_EQ(Stored(), served);
+    auto m = vktest::Samples(vktest::ReadFile(metrics));
+    EXPECT_EQ(m["vornakell_history_readings"], std::to_string(served.size()));
+    EXPECT_EQ(m["vornakell_rows_stored"], std::to_string(served.size()));
+    EXPECT_EQ(m["vornakell_readings"], std::to_string(withReadings));
+  }
+  std::remove(metrics.c_str());
+  std::remove(vktest::FailedBatchesFile(metrics).c_str());
+}
+
+// With -retry a reading that the table refuses costs only that reading: its device keeps its
+// other days and is still counted; a device whose readings the table refuses all is not. Each
+// is named once, and the run ends with 65.
+TEST_P(History, ARefusedReadingCostsOnlyThatReadingWithRetry) {
+  sim::Config cfg;
+  cfg.devices = 600;
+  const auto ids = sim::DeviceIds(cfg);
+  const uint32_t allRefused = ids[300];
+  cfg.outOfRangeDevices = {allRefused};
+  StartSim(cfg);
+  const uint32_t oneRefused = ids[520];
+  const int64_t today = vktest::TodayUtcMidnight();
+  const int64_t day = std::stoll(vktest::Expected(oneRefused, today - 3 * 86400, "")[0]);
+  Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (NOT (modem_id = " +
+               std::to_string(oneRefused) + " AND ts = " + std::to_string(day) + "))");
+  auto [o, ranOn] = vktest::OnOneDay([&] {
+    return Tool({"-mode", "strict", "-history", "-date", "last7days", "-retry"});
+  });
+  ASSERT_EQ(ranOn, today) << "the run began on another day";
+  EXPECT_EQ(o.status, 65) << o.out;
+  EXPECT_TRUE(o.out.ends_with(vktest::Summary(cfg.devices - 1, cfg.devices))) << o.out;
+  EXPECT_EQ(vktest::Occurrences(o.out, "Can't insert data: "), 2u) << o.out;
+  for (uint32_t device : {allRefused, oneRefused}) {
+    EXPECT_EQ(vktest::Occurrences(o.out, "(device " + std::to_string(device) + ")"), 1u) << o.out;
+  }
+  HistoryRows expected = Served(today - 7 * 86400, today);
+  std::erase_if(expected, [&](const auto& row) {
+    return row.first.first == allRefused || row.first == std::pair{oneRefused, day};
+  });
+  EXPECT_EQ(Stored(), expected);
+}
+
+}  // namespace

@@ -120,24 +120,27 @@ std::vector<Row> LatestRows(const api::Meterings& readings, const Positions& pos
   return rows;
 }
 
-// The rows of every reading, in the order of the table's key (device, time); `devices` gets the
-// number of devices that have one.
-std::vector<Row> EveryRow(const api::Readings& readings, const Positions& positions,
-                          std::vector<uint32_t>& strays, int& devices) {
+// The rows of every reading, day by day: the rows of one time in id order, then those of the
+// next. So the first rows of a run are those of many devices, and a device whose readings the
+// table refuses all is not taken for a table that refuses every row. `devices` gets the number
+// of devices that have a reading.
+std::vector<Row> EveryRow(const api::Readings& readings, std::span<const uint32_t> batch,
+                          const Positions& positions, std::vector<uint32_t>& strays, int& devices) {
   std::vector<Row> rows;
   rows.reserve(readings.size());
-  for (const api::Reading& r : readings) rows.push_back({r.device, &r.value, 0});
+  for (const api::Reading& r : readings) {
+    rows.push_back({r.device, &r.value, positions.Of(r.device, strays)});
+  }
   std::ranges::sort(rows, [](const Row& a, const Row& b) {
-    return a.device != b.device ? a.device < b.device : a.reading->Timestamp < b.reading->Timestamp;
+    return a.reading->Timestamp != b.reading->Timestamp
+               ? a.reading->Timestamp < b.reading->Timestamp
+               : a.device < b.device;
   });
+  std::vector<bool> seen(batch.size() + strays.size(), false);
   devices = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0 && rows[i].device == rows[i - 1].device) {
-      rows[i].position = rows[i - 1].position;
-      continue;
-    }
-    ++devices;
-    rows[i].position = positions.Of(rows[i].device, strays);
+  for (const Row& row : rows) {
+    if (!seen[row.position]) ++devices;
+    seen[row.position] = true;
   }
   return rows;
 }
@@ -161,7 +164,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
     every = ReadHistory<api::Readings>(batch, *run.interval, run, read);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
     read.every = static_cast<int64_t>(every->size());
-    rows = EveryRow(*every, positions, read.strays, read.readings);
+    rows = EveryRow(*every, batch, positions, read.strays, read.readings);
     partRows = kHistoryRows;
   } else {
     latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read);

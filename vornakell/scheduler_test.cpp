@@ -549,6 +549,24 @@ TEST(Collect, PassingFaultsNeverBlameAGoodDevice) {
   }
 }
 
+// With -history a batch is narrowed down to its bad device as without it, and every reading of
+// its other devices is kept.
+TEST(Collect, HistoryNarrowsABatchDownToItsBadDevice) {
+  sim::Config cfg = Platform::Config(3);
+  vktest::RefuseHistoryOf(cfg, {{700, 500, "500 Internal Server Error"}});
+  Platform platform(cfg, kQuickRetry);
+  ASSERT_TRUE(platform.conn);
+  RunSettings settings;
+  settings.date = "last7days";
+  settings.policy = {.strict = true, .steady = false, .retry = true, .history = true};
+  const Ran r = CollectRun(platform, sim::DeviceIds(cfg), settings);
+  EXPECT_EQ(r.status, kExitDataError);
+  EXPECT_EQ(r.outcome.readings, 3 * kBatchSize - 1);
+  ASSERT_EQ(r.outcome.failed.size(), 1u);
+  EXPECT_EQ(r.outcome.failed[0].first, sim::DeviceIds(cfg)[700]);
+  EXPECT_EQ(r.outcome.historyReadings, 8 * (3 * kBatchSize - 1));
+}
+
 // A part that fails in a way that no smaller request mends (a connection dropped whenever a
 // request names one of its devices) is not narrowed further: it is listed like a batch, with its
 // own error, and the run ends with 1; the bad device beside it is found all the same.
