@@ -671,11 +671,13 @@ TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
   EXPECT_EQ(m["vornakell_batches"], "2");
   EXPECT_EQ(m["vornakell_readings"], "512");
   EXPECT_EQ(m["vornakell_rows_stored"], "512");
-  // The batch still in flight is listed as left out.
+  // The batch still in flight, whichever of the two it is, is listed as left out.
   EXPECT_EQ(m["vornakell_batches_failed"], "1");
+  const auto ids = sim::DeviceIds(cfg);
+  const size_t held = Rows().contains(ids[0]) ? 512 : 0;
   EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"),
-            "{\"first\":" + std::to_string(sim::DeviceIds(cfg)[512]) +
-                ",\"last\":" + std::to_string(sim::DeviceIds(cfg).back()) +
+            "{\"first\":" + std::to_string(ids[held]) +
+                ",\"last\":" + std::to_string(ids[held + 511]) +
                 ",\"devices\":512,\"error\":\"Stopped by signal 15\"}\n");
   EXPECT_EQ(Count(), 512);
 }
