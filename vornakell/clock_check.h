@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds kClockTolerance = std::chrono::minutes(10)
 
 // How far `now` is ahead of the time in `date`, the Date header of a platform's reply (behind
 // when negative); none when `date` is empty or not an HTTP date.
-std::optional<std::chrono::seconds> ClockOffset(std::string_view date,
-                                                std::chrono::system_clock::time_point now);
+[[nodiscard]] std::optional<std::chrono::seconds> ClockOffset(
+    std::string_view date, std::chrono::system_clock::time_point now);
 
 }  // namespace vornakell

@@ -14,6 +14,6 @@ namespace vornakell {
 // The credential `name`: the file of that name in $CREDENTIALS_DIRECTORY, without one trailing
 // line feed. None when the variable is unset or empty or the file does not exist; an error when
 // it exists but cannot be read.
-api::Result<std::optional<std::string>> Credential(std::string_view name);
+[[nodiscard]] api::Result<std::optional<std::string>> Credential(std::string_view name);
 
 }  // namespace vornakell

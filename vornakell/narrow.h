@@ -52,7 +52,7 @@ namespace vornakell {
 // with a 200 that is no history reply (kBadReply). Not a time-out (every step would wait the whole
 // limit again), nor a connection that failed, nor a reply that asked for a longer wait than the
 // client makes (longRetryAfter).
-bool Narrowable(const api::Error& e);
+[[nodiscard]] bool Narrowable(const api::Error& e);
 
 // The narrowing of a whole run, shared by its batches: the budget of its requests and the threads
 // it may add.
@@ -78,13 +78,13 @@ class NarrowBudget {
 
   // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
   // least two, or 0 when the budget holds fewer and nothing is under way.
-  int TakeSplit(int parts);
+  [[nodiscard]] int TakeSplit(int parts);
   // A part of a split has been answered, or given up without a request; `read`: its request is
   // given back (it was answered with a history reply, or not sent); `more`: what its split gives
   // back beyond its parts' own, once this was its last part (the parts it read).
   void PartDone(bool read, int more);
   // A thread of the run's narrowing may start (false: the run has as many as it may).
-  bool TakeHelper();
+  [[nodiscard]] bool TakeHelper();
   void HelperDone();
   int Limit() const { return limit_; }
 
@@ -130,8 +130,8 @@ struct NarrowedParts {
   std::vector<UnreadPart> unread;
   bool answered = false;
 };
-NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,
-                          const AskStatus& ask, NarrowBudget& budget);
+[[nodiscard]] NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,
+                                        const AskStatus& ask, NarrowBudget& budget);
 // The readings of parts, put together.
 void Merge(api::Meterings& into, api::Meterings&& part);
 void Merge(api::Readings& into, api::Readings&& part);
@@ -141,8 +141,8 @@ void Merge(api::Readings& into, api::Readings&& part);
 // thread and helpers started as parts wait, as the budget allows), so that a failed quarter is
 // split again while its siblings are still under way.
 template <class Got>
-NarrowedOf<Got> Narrow(std::span<const uint32_t> batch, const api::Error& failure,
-                       const AskPartOf<Got>& ask, NarrowBudget& budget) {
+[[nodiscard]] NarrowedOf<Got> Narrow(std::span<const uint32_t> batch, const api::Error& failure,
+                                     const AskPartOf<Got>& ask, NarrowBudget& budget) {
   std::mutex mu;
   std::vector<Got> parts;
   parts.reserve(2 * batch.size());  // at most 2 (n - 1) parts are asked

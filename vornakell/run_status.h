@@ -38,7 +38,7 @@ class RunStatus {
   void Failed(Step step, const api::Error& error);
   // The run was stopped by `signal` (SIGTERM, SIGINT): it ends with 128 + signal.
   void Stopped(int signal);
-  int Status() const { return status_; }
+  [[nodiscard]] int Status() const { return status_; }
 
  private:
   void Raise(int status);

@@ -16,7 +16,7 @@ class StopSignals {
   // Blocks SIGTERM and SIGINT in the calling thread and opens what the watch waits on. Made
   // before any other thread starts. Null, with the signals as they were, when the descriptors
   // cannot be made.
-  static std::unique_ptr<StopSignals> Open();
+  [[nodiscard]] static std::unique_ptr<StopSignals> Open();
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -30,10 +30,10 @@ class StopSignals {
 
   // Waits until the run has ended (gives 0) or a signal comes (gives its number). The first
   // signal stands: later ones are never read.
-  int WaitForSignal();
+  [[nodiscard]] int WaitForSignal();
 
   // Waits at most `limit` for the run to end; false when it has not ended by then.
-  bool WaitForFinish(std::chrono::milliseconds limit);
+  [[nodiscard]] bool WaitForFinish(std::chrono::milliseconds limit);
 
   // Set once a signal has come, before WaitForSignal reads it: the run goes no further.
   const std::atomic<bool>& Requested() const { return requested_; }
