@@ -10,24 +10,10 @@
 
 #include "api/driver_tervane7.h"
 #include "api/numbers.h"
+#include "api/test_history.h"
 
 namespace api {
 namespace {
-
-// A reading written the way the platform writes it: {"1.0.0":ts,"1.8.0":a,...}.
-std::string Entry(double ts, double summ, double t1 = 1, double t2 = 2, double t3 = 3,
-                  double t4 = 4) {
-  return nlohmann::json{{"1.0.0", ts}, {"1.8.0", summ}, {"1.8.1", t1},
-                        {"1.8.2", t2}, {"1.8.3", t3},   {"1.8.4", t4}}
-      .dump();
-}
-
-// Device id -> (Timestamp, Aplus_summ) of a parsed reply, ordered for comparison.
-std::map<uint32_t, std::pair<uint32_t, double>> Brief(const Meterings& m) {
-  std::map<uint32_t, std::pair<uint32_t, double>> out;
-  for (const auto& [id, r] : m) out[id] = {r.Timestamp, r.Aplus_summ};
-  return out;
-}
 
 // The readings of a reply that must be readable.
 Meterings Read(std::string_view body) {

@@ -26,7 +26,7 @@ add_custom_target(manpage ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vornakell.1.gz
 install(TARGETS vornakell RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornakell.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-install(FILES sql/aplus.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell COMPONENT tool)
+install(FILES sql/aplus.sql sql/aplus_history.sql DESTINATION ${CMAKE_INSTALL_DATADIR}/vornakell COMPONENT tool)
 install(FILES docs/USAGE.md docs/vornakell-alerts.yml DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT tool)
 

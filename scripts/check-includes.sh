@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 # Tests, test servers, benchmarks, fuzz targets, examples and build helpers sit on top of
 # everything. The simulator stands in for the platform: it sits at the bottom, but as a stack of
 # its own, which the library and the tool never include (stack_of below).
-TOP='*_test.cpp api/test_server.h tests/* bench/* fuzz/* examples/* cmake/*'
+TOP='*_test.cpp api/test_server.h api/test_history.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
   'sim/*'
   'api/error.h api/numbers.h api/text.h'
