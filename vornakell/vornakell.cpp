@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     return reporter.Close(0);
   }
   if (o.version) {
-    std::printf("vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
+    console.Say(Message::kInfo, "vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
     return 0;
   }
   const RunPolicy policy{
