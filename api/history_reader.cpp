@@ -1,12 +1,14 @@
 #include "api/history_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <memory_resource>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/numbers.h"
 
@@ -52,6 +54,7 @@ class LatestSink {
   void EndElement(bool counts, uint32_t device) {
     if (counts && found_) KeepLatest(out_, device, best_);
   }
+  void Finish() {}
 
  private:
   Meterings& out_;
@@ -60,8 +63,8 @@ class LatestSink {
 };
 
 // Every reading, one per device and Timestamp. An element's readings go straight into the
-// result, without their device until the element ends ("modem" may come last); then each one
-// either stays, or takes the place of the earlier reading of its device and Timestamp.
+// result, without their device until the element ends ("modem" may come last). Once the reply is
+// read, of the readings of one device and Timestamp the first place keeps the last values.
 class EverySink {
  public:
   explicit EverySink(Readings& out) : out_(out) {}
@@ -75,15 +78,31 @@ class EverySink {
       out_.resize(start_);
       return;
     }
-    size_t kept = start_;
-    for (size_t i = start_; i < out_.size(); ++i) {
-      const uint64_t key = uint64_t{device} << 32 | out_[i].value.Timestamp;
-      const auto [at, inserted] = index_.try_emplace(key, kept);
-      if (inserted) {
-        out_[kept++] = {.device = device, .value = out_[i].value};
-      } else {
-        out_[at->second].value = out_[i].value;
-      }
+    for (size_t i = start_; i < out_.size(); ++i) out_[i].device = device;
+  }
+  // By a sorted list of (device and Timestamp, place), which takes far less memory than an index
+  // built as the readings come.
+  void Finish() {
+    std::vector<std::pair<uint64_t, size_t>> keys(out_.size());
+    for (size_t i = 0; i < out_.size(); ++i) {
+      keys[i] = {uint64_t{out_[i].device} << 32 | out_[i].value.Timestamp, i};
+    }
+    std::ranges::sort(keys);
+    std::vector<bool> gone(out_.size(), false);
+    bool any = false;
+    for (size_t i = 1; i < keys.size(); ++i) {
+      if (keys[i].first != keys[i - 1].first) continue;
+      // The same device and Timestamp again: the first place takes the later values.
+      size_t first = i - 1;
+      while (first > 0 && keys[first - 1].first == keys[i].first) --first;
+      out_[keys[first].second].value = out_[keys[i].second].value;
+      gone[keys[i].second] = true;
+      any = true;
+    }
+    if (!any) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < out_.size(); ++i) {
+      if (!gone[i]) out_[kept++] = out_[i];
     }
     out_.resize(kept);
   }
@@ -91,9 +110,6 @@ class EverySink {
  private:
   Readings& out_;
   size_t start_ = 0;
-  // Device and Timestamp -> place in out_; its nodes come from a pool freed with the sink.
-  std::pmr::monotonic_buffer_resource pool_;
-  std::pmr::unordered_map<uint64_t, size_t> index_{&pool_};
 };
 
 // A strict single-pass reader of the history reply: it checks the whole document against the
@@ -545,7 +561,10 @@ Status Read(std::string_view body, Out& out) {
   HistoryReader reader(body);
   try {
     Sink sink(out);
-    if (reader.Read(sink)) return {};
+    if (reader.Read(sink)) {
+      sink.Finish();
+      return {};
+    }
   } catch (const std::bad_alloc&) {
     out = Out();
     return std::unexpected(

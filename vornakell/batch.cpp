@@ -1,6 +1,7 @@
 #include "vornakell/batch.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -76,16 +77,21 @@ class Positions {
 
 // With -history a batch's rows are stored in parts of this many, each a statement (bulk: a
 // transaction) of its own, so that the rows of a long interval never stand in memory at once.
-constexpr size_t kHistoryRows = 4096;
+constexpr size_t kHistoryRows = 512;
 
-// Stores `rows` (in the order given) and adds each device that the table refused a row of to
-// `read`, once, with the first of its errors; `refused` gets how many of its rows were refused,
-// by the device's position. Gives the failure of a store that failed.
-api::Status StoreRows(std::span<const Row> rows, size_t partRows, BatchRun& run, BatchRead& read,
+// Stores the `count` rows that `rowAt` gives, in parts of `partRows`, and adds each device that
+// the table refused a row of to `read`, once, with the first of its errors; `refused` gets how
+// many of its rows were refused, by the device's position. Gives the failure of a store that
+// failed.
+api::Status StoreRows(size_t count, size_t partRows, const std::function<Row(size_t)>& rowAt,
+                      BatchRun& run, BatchRead& read,
                       std::vector<std::pair<size_t, size_t>>& refused) {
   Database::Session session = run.db->Hold();
-  for (size_t first = 0; first < rows.size(); first += partRows) {
-    const auto part = rows.subspan(first, std::min(partRows, rows.size() - first));
+  std::vector<Row> part;
+  part.reserve(std::min(partRows, count));
+  for (size_t first = 0; first < count; first += partRows) {
+    part.clear();
+    for (size_t i = first; i < std::min(count, first + partRows); ++i) part.push_back(rowAt(i));
     const RowValues values = EncodeRows(part, run.source);
     auto stored = session.Store(*run.upsert, 8, values.values, run.policy.RefusedRows());
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -120,29 +126,26 @@ std::vector<Row> LatestRows(const api::Meterings& readings, const Positions& pos
   return rows;
 }
 
-// The rows of every reading, day by day: the rows of one time in id order, then those of the
-// next. So the first rows of a run are those of many devices, and a device whose readings the
-// table refuses all is not taken for a table that refuses every row. `devices` gets the number
-// of devices that have a reading.
-std::vector<Row> EveryRow(const api::Readings& readings, std::span<const uint32_t> batch,
-                          const Positions& positions, std::vector<uint32_t>& strays, int& devices) {
-  std::vector<Row> rows;
-  rows.reserve(readings.size());
-  for (const api::Reading& r : readings) {
-    rows.push_back({r.device, &r.value, positions.Of(r.device, strays)});
-  }
-  std::ranges::sort(rows, [](const Row& a, const Row& b) {
-    return a.reading->Timestamp != b.reading->Timestamp
-               ? a.reading->Timestamp < b.reading->Timestamp
-               : a.device < b.device;
+// Every reading put in the order of its rows, day by day: the rows of one time in id order, then
+// those of the next. So the first rows of a run are those of many devices, and a device whose
+// readings the table refuses all is not taken for a table that refuses every row. Gives the
+// number of devices that have a reading; their rows are made a part at a time, as they are
+// stored, so that those of a long interval never stand in memory at once.
+int SortEvery(api::Readings& readings, std::span<const uint32_t> batch, const Positions& positions,
+              std::vector<uint32_t>& strays) {
+  std::ranges::sort(readings, [](const api::Reading& a, const api::Reading& b) {
+    return a.value.Timestamp != b.value.Timestamp ? a.value.Timestamp < b.value.Timestamp
+                                                  : a.device < b.device;
   });
-  std::vector<bool> seen(batch.size() + strays.size(), false);
-  devices = 0;
-  for (const Row& row : rows) {
-    if (!seen[row.position]) ++devices;
-    seen[row.position] = true;
+  std::vector<bool> seen(batch.size(), false);
+  int devices = 0;
+  for (const api::Reading& r : readings) {
+    const size_t at = positions.Of(r.device, strays);
+    if (at >= seen.size()) seen.resize(at + 1, false);
+    if (!seen[at]) ++devices;
+    seen[at] = true;
   }
-  return rows;
+  return devices;
 }
 
 }  // namespace
@@ -155,35 +158,43 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
   };
   if (!run.interval) return fail(Stage::kDate, run.interval.error());
   const Positions positions(batch);
-  std::vector<Row> rows;
-  size_t partRows = 0;
+  size_t count = 0, partRows = 0;
+  std::function<Row(size_t)> rowAt;
   // What the rows point into, held until they are stored.
   api::Result<api::Meterings> latest;
   api::Result<api::Readings> every;
+  std::vector<Row> rows;
   if (run.policy.history) {
     every = ReadHistory<api::Readings>(batch, *run.interval, run, read);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
     read.every = static_cast<int64_t>(every->size());
-    rows = EveryRow(*every, batch, positions, read.strays, read.readings);
+    read.readings = SortEvery(*every, batch, positions, read.strays);
+    count = every->size();
     partRows = kHistoryRows;
+    rowAt = [&](size_t i) {
+      const api::Reading& r = (*every)[i];
+      return Row{r.device, &r.value, positions.Of(r.device, read.strays)};
+    };
   } else {
     latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read);
     if (!latest) return fail(Stage::kRead, std::move(latest.error()));
     read.readings = static_cast<int>(latest->size());
     rows = LatestRows(*latest, positions, read.strays);
-    partRows = rows.size();
+    count = partRows = rows.size();
+    rowAt = [&](size_t i) { return rows[i]; };
   }
-  if (run.db == nullptr || rows.empty()) return read;
+  if (run.db == nullptr || count == 0) return read;
   if (!run.upsert) return fail(Stage::kStore, run.upsert.error());
   std::vector<std::pair<size_t, size_t>> refused;  // rows refused, by the device's position
-  if (auto stored = StoreRows(rows, partRows, run, read, refused); !stored) {
+  if (auto stored = StoreRows(count, partRows, rowAt, run, read, refused); !stored) {
     return fail(Stage::kStore, std::move(stored.error()));
   }
   // A device whose rows the table refused counts as not read, as one that the platform refused;
   // with -history only one that kept none of its rows.
-  for (const auto& [position, count] : refused) {
-    const auto rowsOfDevice = std::ranges::count(rows, position, &Row::position);
-    if (static_cast<size_t>(rowsOfDevice) == count) --read.readings;
+  for (const auto& [position, refusedRows] : refused) {
+    size_t rowsOfDevice = 0;
+    for (size_t i = 0; i < count; ++i) rowsOfDevice += rowAt(i).position == position ? 1 : 0;
+    if (rowsOfDevice == refusedRows) --read.readings;
   }
   return read;
 }
