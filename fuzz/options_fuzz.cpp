@@ -1,7 +1,6 @@
 // The command-line parser with the tool's options. The input is the argument list, one
 // argument per NUL-separated piece.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,9 +12,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr const char* kNames[] = {"host", "p",     "user",  "pass",
                                            "date", "mysql", "table", "mode"};
-  // The parser's messages go to this stream; libFuzzer and the sanitizers keep their own.
-  static FILE* const kSink = std::fopen("/dev/null", "w");
-
   std::vector<std::string> words;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (size_t start = 0; start <= in.size();) {
@@ -31,15 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < std::size(kNames); ++i) {
     flags.String(&values[i], kNames[i], std::string("default-") + kNames[i]);
   }
-  int usageCalls = 0;
-  flags.SetUsage([&] { ++usageCalls; });
-  FILE* const console = stderr;
-  stderr = kSink;
+  int failures = 0;
+  flags.SetFailure([&](std::string_view) { ++failures; });
   const bool ok = flags.Parse(args);
-  stderr = console;
 
-  // A failure (or -h) runs the usage output once; success never does.
-  FUZZ_CHECK(usageCalls == (ok ? 0 : 1));
+  // A failure (or -h) is told once; success never is.
+  FUZZ_CHECK(failures == (ok ? 0 : 1));
   for (size_t i = 0; i < std::size(kNames); ++i) {
     const std::vector<char*> locations = flags.ValueLocations(kNames[i]);
     // Every location lies inside one argument, so that blanking it stays inside argv.
