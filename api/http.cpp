@@ -411,10 +411,12 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
   if (!retry || !request.repeatable) return Once(request);
   RetryBudget& budget = *retry;
   budget.CountRequest();
+  const int tries =
+      request.tries > 0 ? std::min(request.tries, budget.Policy().tries) : budget.Policy().tries;
   for (int tried = 1;; ++tried) {
     auto reply = Once(request);
     const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
-    if (!transient || tried == budget.Policy().tries) return reply;
+    if (!transient || tried == tries) return reply;
     const auto wait =
         budget.WaitBefore(tried, reply ? reply->retryAfter : std::string_view(), SystemNow());
     if (!wait) return reply;

@@ -33,6 +33,8 @@ struct HttpRequest {
   size_t maxBody = kMaxReplyBytes;
   // Safe to send again: tried again after a transient failure under the client's RetryPolicy.
   bool repeatable = false;
+  // With `repeatable`: at most this many tries, when fewer than the policy's (0: the policy's).
+  int tries = 0;
 };
 
 struct HttpReply {

@@ -164,7 +164,7 @@ void BatchNarrowing::Lane() {
       try {
         if (ask) {
           readings = ask_(batch_.subspan(part.first, part.count),
-                          part.count == 1 ? api::Tries::kPolicy : api::Tries::kOnce);
+                          part.count == 1 ? api::Tries::kTwice : api::Tries::kOnce);
         } else {
           readings.error() = unread_[*wait_].error;
         }

@@ -9,25 +9,25 @@
 // refuses everything from getting many more requests than without it.
 //
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
-// device is asked with the connection's retry policy (Tries::kPolicy), so a failure that could
-// pass (a status that -retry retries, a dropped connection, a time-out) is tried again, after
-// the policy's waits and within the run's retry budget, before the device is reported; one that
-// cannot pass (400 and the other statuses, a 200 that is no history reply) is reported at once.
-// So a good device is reported only when its own request fails on each of its 4 tries: a fault
-// that passes by the last try (a 503 answered once) never blames it. Where each try fails on its
-// own with a chance p, a good device asked alone is reported with p^4 (6e-6 at 5 %, 0.16 % at
-// 20 %), and few are asked alone: the other half of a bad device's last pair, and the
-// devices of the parts that a passing fault split. What a passing fault costs in a part of
-// several devices is its split, paid from the narrowing's budget. Only when the run's retries
-// are spent is a single device asked once, as every request then is.
+// device is asked twice at most (Tries::kTwice): a failure that could pass (a status that -retry
+// retries, a dropped connection, a time-out) is tried once more, after the retry policy's first
+// wait and within the run's retry budget, before the device is reported; one that cannot pass
+// (400 and the other statuses, a 200 that is no history reply) is reported at once. So a good
+// device is reported only when its own request fails twice in a row: a fault that passes by the
+// second try (a 503 answered once) never blames it. Where each try fails on its own with a chance
+// p, a good device asked alone is reported with p^2 (0.25 % at 5 %), and few are asked alone:
+// the three other devices of a bad device's last quarter, and the devices of the parts that a
+// passing fault split all the way down. A single device whose second try the run's retry budget
+// cannot give is not reported at all but listed like a batch: nothing then shows that it is at
+// fault. What a passing fault costs in a part of several devices is its split, paid from the
+// narrowing's budget.
 //
-// A bad device that fails every try with a status that could pass (500) costs 3 retries more
-// than asking it once: 25 history requests for a batch of 512 (its batch's 4 tries, 16 parts of
-// several devices, 4 tries of the device and 1 of its neighbour), and its batch waits 1.75 s
-// more on average, 3.5 s at most (the waits drawn from up to 0.5, 1 and 2 s), beside the same
-// waits of its batch's tries. One refused with a status that cannot pass (400) costs 19
-// requests and no wait, as before. A single device whose every try times out holds its part for
-// the tries' time limits one after another.
+// A bad device that fails every try with a status that could pass (500) costs 1 retry more than
+// asking it once, for a batch of 512: its batch's 4 tries, 16 parts of several devices in five
+// answers one after another, its own 2 tries and those of its neighbours in its last quarter;
+// and its batch waits 0.25 s more on average, 0.5 s at most (the policy's first wait), beside the
+// waits of its batch's own tries. One refused with a status that cannot pass (400) costs no retry
+// and no wait. A single device whose tries time out holds its part for two time limits.
 //
 // A reply that asks for a longer wait than the client makes (a Retry-After above the policy's
 // 10 s) stops the narrowing of its batch: nothing of the batch is split or asked again, and the
@@ -119,7 +119,7 @@ struct NarrowedOf {
 using Narrowed = NarrowedOf<api::Meterings>;
 
 // Asks the platform for the readings of a part of the batch, tried as `tries` says: kOnce for a
-// part of several devices, kPolicy for a single device.
+// part of several devices, kTwice for a single device.
 template <class Got>
 using AskPartOf = std::function<api::Result<Got>(std::span<const uint32_t>, api::Tries)>;
 using AskPart = AskPartOf<api::Meterings>;

@@ -81,7 +81,7 @@ class FakePlatform {
   explicit FakePlatform(std::map<uint32_t, api::Error> bad) : bad_(std::move(bad)) {}
 
   api::Result<api::Meterings> Ask(std::span<const uint32_t> part, api::Tries tries) {
-    EXPECT_EQ(tries, part.size() == 1 ? api::Tries::kPolicy : api::Tries::kOnce) << part.size();
+    EXPECT_EQ(tries, part.size() == 1 ? api::Tries::kTwice : api::Tries::kOnce) << part.size();
     const int now = ++inFlight_;
     {
       std::lock_guard lock(mu_);
@@ -390,10 +390,10 @@ sim::Fault HistoryFault(uint32_t device, int status) {
   return {.path = std::string(sim::kHistoryPath), .status = status, .device = device};
 }
 
-// A single device is asked as the retry policy says before it is reported: one whose failure
-// could pass gets the policy's tries, one whose failure cannot pass one; the device beside it,
-// whose first try fails with 503, is read on its second.
-TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAsTheRetryPolicySaysBeforeItIsReported) {
+// A single device is asked again before it is reported: one whose failure could pass gets a
+// second try under the retry policy, one whose failure cannot pass one try; the device beside
+// it, whose first try fails with 503, is read on its second.
+TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAgainBeforeItIsReported) {
   struct Case {
     sim::Fault fault;  // of the bad device, the first of the batch
     int tries;
@@ -402,8 +402,8 @@ TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAsTheRetryPolicySaysBeforeItIsRepo
   sim::Fault malformed = HistoryFault(0, 0);
   malformed.body = sim::BodyMode::kMalformed;
   const Case cases[] = {
-      {HistoryFault(0, 500), 4, 500},
-      {HistoryFault(0, 503), 4, 503},
+      {HistoryFault(0, 500), 2, 500},
+      {HistoryFault(0, 503), 2, 503},
       {HistoryFault(0, 400), 1, 400},
       {malformed, 1, 0},
   };
