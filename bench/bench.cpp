@@ -333,8 +333,10 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
         {"S6 history requests more per bad device, " + t.name + "  (<= 25)", extra, true, 25});
     targets.push_back({"S6 wall / (1.2 x fault-free + 5 s), " + t.name + "  (<= 1)",
                        Ratios(Column(t.bad, wall), wallBound), true, 1});
-    targets.push_back({"S6 passing faults: rows stored / good devices, " + t.name + "  (= 1)",
-                       Column(t.passing, goodShare), true, 1, 1});
+    targets.push_back(
+        {"S6 passing faults: every good device stored, " + t.name + "  (= 1)",
+         Column(t.passing, [&](const ToolRun& r) { return r.rows == good ? 1.0 : 0.0; }), true, 1,
+         1});
   }
   PrintTargets(targets);
 }
