@@ -120,6 +120,12 @@ void PrintLimitTable(const std::string& title, const std::vector<LimitRun>& runs
                      {kOtherLine, Column(runs, otherCpu)}});
 }
 
+// The share of `runs` that pass `check`: 1 only when every run does.
+template <class Check>
+double ShareOfRuns(const std::vector<ToolRun>& runs, Check check) {
+  return static_cast<double>(std::ranges::count_if(runs, check)) / static_cast<double>(runs.size());
+}
+
 // The bulk limit of a round: the better of its 4- and 21-connection runs.
 std::vector<double> BulkLimit(const std::vector<LimitRun>& bulk4,
                               const std::vector<LimitRun>& bulk21) {
@@ -255,9 +261,10 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
                     {"--fault", "path=" + history + ",status=" + status + ",device=" + id});
     }
   }
-  std::vector<std::string> passing = faulty;
-  passing.insert(passing.end(), {"--fault", "path=" + history + ",status=503,first=1,share=" +
-                                                std::to_string(kPassingShare)});
+  std::vector<std::string> passingFaults = faulty;
+  passingFaults.insert(passingFaults.end(),
+                       {"--fault", "path=" + history + ",status=503,first=1,share=" +
+                                       std::to_string(kPassingShare)});
   struct Setting {
     std::string name;
     std::string dsn;
@@ -278,7 +285,7 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
           RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, true, faulty, t.options));
       if (t.targeted) {
         t.passing.push_back(
-            RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, true, passing, t.options));
+            RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, true, passingFaults, t.options));
       }
     }
   }
@@ -334,8 +341,10 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
     targets.push_back({"S6 wall / (1.2 x fault-free + 5 s), " + t.name + "  (<= 1)",
                        Ratios(Column(t.bad, wall), wallBound), true, 1});
     targets.push_back(
-        {"S6 passing faults: every good device stored, " + t.name + "  (= 1)",
-         Column(t.passing, [&](const ToolRun& r) { return r.rows == good ? 1.0 : 0.0; }), true, 1,
+        {"S6 passing faults: runs that stored every good device, " + t.name + "  (= 1)",
+         {ShareOfRuns(t.passing, [&](const ToolRun& r) { return r.rows == good; })},
+         true,
+         1,
          1});
   }
   PrintTargets(targets);
@@ -362,16 +371,18 @@ void History(const Setup& s, Admin& admin, int runs, int devices, const std::str
   for (int i = 0; i < runs; ++i) {
     memory.push_back(RunTool(s, admin, devices, month, bulkDsn, false, {}, options));
   }
-  // The share of the runs whose table holds every reading of each device read, each counted as
-  // got and as stored.
-  auto whole = [](const std::vector<ToolRun>& r, int days) {
-    return static_cast<double>(std::ranges::count_if(r,
-                                                     [&](const ToolRun& x) {
-                                                       return x.rows == x.delivered * days &&
-                                                              x.historyReadings == x.rows &&
-                                                              x.rowsStored == x.rows;
-                                                     })) /
-           static_cast<double>(r.size());
+  // Every reading of each device read is in the table, and counted as got and as stored.
+  auto complete = [](int days) {
+    return [days](const ToolRun& x) {
+      return x.rows == x.delivered * days && x.historyReadings == x.rows && x.rowsStored == x.rows;
+    };
+  };
+  auto completeRuns = [&](const std::string& what, const std::vector<ToolRun>& r, int days) {
+    return Target{"S7 runs with every reading stored and counted, " + what + "  (= 1)",
+                  {ShareOfRuns(r, complete(days))},
+                  true,
+                  1,
+                  1};
   };
   auto counted = [](const std::vector<ToolRun>& r, int days) {
     const std::string note = "= devices read x " + std::to_string(days);
@@ -405,21 +416,9 @@ void History(const Setup& s, Admin& admin, int runs, int devices, const std::str
        Ratios(Column(bulk, rowsPerSecond), BulkLimit(bulk4, bulk21)), false, 0.6},
       {"S7 default rows/s / history insert limit rows/s  (>= 0.6)",
        Ratios(Column(plain, rowsPerSecond), Column(limit, limitRate)), false, 0.6},
-      {"S7 runs with every reading stored and counted, bulk  (= 1)",
-       {whole(bulk, weekDays)},
-       true,
-       1,
-       1},
-      {"S7 runs with every reading stored and counted, default  (= 1)",
-       {whole(plain, weekDays)},
-       true,
-       1,
-       1},
-      {"S7 runs with every reading stored and counted, memory  (= 1)",
-       {whole(memory, monthDays)},
-       true,
-       1,
-       1},
+      completeRuns("bulk", bulk, weekDays),
+      completeRuns("default", plain, weekDays),
+      completeRuns("memory", memory, monthDays),
       {"S7 memory: peak RSS MiB, last30days, bulk  (< 64)", Column(memory, rss), true, 64},
   });
 }
