@@ -6,9 +6,11 @@
 // figure beside the limit that the simulator reports for the same run. S5 ("flaky platform")
 // runs -retry against a platform that fails a share of the batches once, and one that is down. S6
 // ("bad devices") runs -retry against a platform that cannot give the history of a few devices,
-// beside a few readings that the table refuses.
+// beside a few readings that the table refuses, and once more with passing faults on top. S7
+// ("history") stores every reading of a week with -history in both store modes, against the
+// insert limits for the same rows, and measures the peak memory of a month's readings.
 //
-//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6]
+//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6|S7]
 //
 // DIR is a server directory made by tests/mariadb.sh. The programs are found beside this
 // one (bench/) and in its parent directory (the build directory).
@@ -38,7 +40,7 @@ struct Options {
   int runs = 5;
   int devices = 100000;
   int small = 10000;
-  std::string only;  // "S5" or "S6": that scenario alone
+  std::string only;  // "S5", "S6" or "S7": that scenario alone
 };
 
 Options ReadOptions(int argc, char** argv) {
@@ -53,16 +55,85 @@ Options ReadOptions(int argc, char** argv) {
       o.devices = std::atoi(value.c_str());
     } else if (name == "--small") {
       o.small = std::atoi(value.c_str());
-    } else if (name == "--only" && (value == "S5" || value == "S6")) {
+    } else if (name == "--only" && (value == "S5" || value == "S6" || value == "S7")) {
       o.only = value;
     } else {
       Die("unknown option " + name);
     }
   }
   if (o.dbDir.empty()) {
-    Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6]");
+    Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N] "
+        "[--only S5|S6|S7]");
   }
   return o;
+}
+
+// Columns of the runs' tables, for the collector's runs and the limit's alike.
+const auto wall = [](const auto& r) { return r.m.wall; };
+const auto cpu = [](const auto& r) { return r.m.cpu; };
+const auto rss = [](const ToolRun& r) { return r.m.rssMiB; };
+const auto serverCpu = [](const auto& r) { return r.serverCpu; };
+const auto gapsOf = [](const auto& r) { return r.insertGaps; };
+const auto otherCpu = [](const auto& r) { return r.otherCpu; };
+// Rows (readings, with -history) a second; devices read for a run that stores nothing.
+const auto rowsPerSecond = [](const ToolRun& r) {
+  return static_cast<double>(r.historyReadings >= 0 ? r.historyReadings : r.delivered) / r.m.wall;
+};
+const auto limitRate = [](const LimitRun& r) { return r.rowsPerSecond; };
+const auto historyRequests = [](const ToolRun& r) {
+  return r.simStats["requests"].value(std::string(sim::kHistoryPath), 0.0);
+};
+const std::string kGapsLine = "s with no row written (10 ms samples)";
+const std::string kOtherLine = "CPU s of other processes meanwhile";
+
+// The table of a scenario's runs of the collector, with `more` lines at its end.
+void PrintToolTable(const std::string& title, const std::vector<ToolRun>& runs,
+                    std::vector<Line> more = {}) {
+  const double maxConnections =
+      std::ranges::max(Column(runs, [](const ToolRun& r) { return r.connections; }));
+  std::vector<Line> lines = {
+      {"wall s", Column(runs, wall)},
+      {"rows/s", Column(runs, rowsPerSecond), 0},
+      {"client CPU s (user+sys)", Column(runs, cpu)},
+      {"peak RSS MiB", Column(runs, rss)},
+      {"simulator CPU s", Column(runs, [](const ToolRun& r) { return r.simCpu; })},
+      {"TCP connections at the simulator",
+       Column(runs, [](const ToolRun& r) { return r.connections; }), 0,
+       "<= 22: " + Verdict(maxConnections <= 22)},
+      {"database server CPU s", Column(runs, serverCpu)},
+      {kGapsLine, Column(runs, gapsOf)},
+      {"logins at the database server", Column(runs, [](const ToolRun& r) { return r.logins; }), 0},
+      {"INSERT executions at the database server",
+       Column(runs, [](const ToolRun& r) { return r.executions; }), 0},
+      {"rows in the table", Column(runs, [](const ToolRun& r) { return r.rows; }), 0},
+      {kOtherLine, Column(runs, otherCpu)}};
+  for (Line& l : more) lines.push_back(std::move(l));
+  PrintTable(title, lines);
+}
+
+void PrintLimitTable(const std::string& title, const std::vector<LimitRun>& runs) {
+  PrintTable(title, {{"rows/s", Column(runs, limitRate), 0},
+                     {"program wall s", Column(runs, wall)},
+                     {"program CPU s (user+sys)", Column(runs, cpu)},
+                     {"database server CPU s", Column(runs, serverCpu)},
+                     {kGapsLine, Column(runs, gapsOf)},
+                     {kOtherLine, Column(runs, otherCpu)}});
+}
+
+// The share of `runs` that pass `check`: 1 only when every run does.
+template <class Check>
+double ShareOfRuns(const std::vector<ToolRun>& runs, Check check) {
+  return static_cast<double>(std::ranges::count_if(runs, check)) / static_cast<double>(runs.size());
+}
+
+// The bulk limit of a round: the better of its 4- and 21-connection runs.
+std::vector<double> BulkLimit(const std::vector<LimitRun>& bulk4,
+                              const std::vector<LimitRun>& bulk21) {
+  std::vector<double> v;
+  for (size_t i = 0; i < bulk4.size() && i < bulk21.size(); ++i) {
+    v.push_back(std::max(bulk4[i].rowsPerSecond, bulk21[i].rowsPerSecond));
+  }
+  return v;
 }
 
 // The answer-time tail of S4 (a): the simulator draws the same answer times in every run.
@@ -91,12 +162,8 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
     downRetry.push_back(RunTool(s, admin, kFlakyDevices, "yesterday", "", true, down, {"-retry"}));
   }
   const double batches = (kFlakyDevices + kBatch - 1) / kBatch;
-  auto wall = [](const ToolRun& r) { return r.m.wall; };
   auto status = [](const ToolRun& r) { return r.m.status; };
   auto delivered = [](const ToolRun& r) { return r.delivered; };
-  auto historyRequests = [](const ToolRun& r) {
-    return r.simStats["requests"].value(std::string(sim::kHistoryPath), 0.0);
-  };
   auto retried = [](const ToolRun& r) {
     double n = 0;
     for (const auto& [tries, count] : r.simStats["batchesByTries"].items()) {
@@ -176,7 +243,9 @@ void FlakyPlatform(const Setup& s, Admin& admin, int runs) {
 // -retry alone: a run without faults and one with kBadOfEachKind devices of each kind, spread
 // over the list, each in a batch of its own. Every good device should be stored; each bad one
 // should cost at most 25 history requests more than the run without faults, and the run at most
-// 1.2 times its wall time plus 5 s (one batch's backoff and its narrowing).
+// 1.2 times its wall time plus 5 s (one batch's backoff and its narrowing). With -steady -retry
+// the bad devices meet passing faults too (kPassingShare of the history requests fail their first
+// try with 503), and every good device should still be stored.
 void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkDsn) {
   const std::string history(sim::kHistoryPath);
   constexpr int kBad = 3 * kBadOfEachKind;
@@ -192,12 +261,16 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
                     {"--fault", "path=" + history + ",status=" + status + ",device=" + id});
     }
   }
+  std::vector<std::string> passingFaults = faulty;
+  passingFaults.insert(passingFaults.end(),
+                       {"--fault", "path=" + history + ",status=503,first=1,share=" +
+                                       std::to_string(kPassingShare)});
   struct Setting {
     std::string name;
     std::string dsn;
     std::vector<std::string> options;
     bool targeted;  // the targets hold for the package's options; -retry alone is reported
-    std::vector<ToolRun> clean = {}, bad = {};
+    std::vector<ToolRun> clean = {}, bad = {}, passing = {};
   };
   std::vector<Setting> settings = {
       {"default mode, -steady -retry", s.dsn, {"-steady", "-retry"}, true},
@@ -210,14 +283,17 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
           RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, false, kTail, t.options));
       t.bad.push_back(
           RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, true, faulty, t.options));
+      if (t.targeted) {
+        t.passing.push_back(
+            RunTool(s, admin, kBadDeviceRun, "yesterday", t.dsn, true, passingFaults, t.options));
+      }
     }
   }
-  auto wall = [](const ToolRun& r) { return r.m.wall; };
-  auto historyRequests = [](const ToolRun& r) {
-    return r.simStats["requests"].value(std::string(sim::kHistoryPath), 0.0);
-  };
   const double good = kBadDeviceRun - kBad;
   const double readSide = 2 * kBadOfEachKind;  // the bad devices that cost history requests
+  auto rows = [](const ToolRun& r) { return r.rows; };
+  auto status = [](const ToolRun& r) { return r.m.status; };
+  const std::string goodNote = "every good device: " + std::to_string(static_cast<int>(good));
   std::vector<Target> targets;
   for (const Setting& t : settings) {
     std::vector<double> extra, wallBound;
@@ -225,32 +301,126 @@ void BadDevices(const Setup& s, Admin& admin, int runs, const std::string& bulkD
       extra.push_back((historyRequests(t.bad[i]) - historyRequests(t.clean[i])) / readSide);
       wallBound.push_back(1.2 * t.clean[i].m.wall + 5);
     }
-    PrintTable(
-        "S6 \"bad devices\": " + std::to_string(kBadDeviceRun) + " devices, " + t.name +
-            ", answer-time tail of S4 (a); " + std::to_string(kBadOfEachKind) +
-            " devices refused 500, " + std::to_string(kBadOfEachKind) + " 400, " +
-            std::to_string(kBadOfEachKind) + " rows out of range",
-        {{"wall s without faults", Column(t.clean, wall)},
-         {"history requests without faults", Column(t.clean, historyRequests), 0},
-         {"rows stored", Column(t.bad, [](const ToolRun& r) { return r.rows; }), 0,
-          "every good device: " + std::to_string(static_cast<int>(good))},
-         {"devices read (closing line)",
-          Column(t.bad, [](const ToolRun& r) { return r.delivered; }), 0},
-         {"exit status", Column(t.bad, [](const ToolRun& r) { return r.m.status; }), 0, "65"},
-         {"history requests", Column(t.bad, historyRequests), 0},
-         {"  more than without faults, per bad device read", extra, 1, "<= 25"},
-         {"wall s", Column(t.bad, wall)},
-         {"  / (1.2 x without faults + 5 s)", Ratios(Column(t.bad, wall), wallBound), 3,
-          t.targeted ? "<= 1" : "reported"}});
+    std::vector<Line> lines = {
+        {"wall s without faults", Column(t.clean, wall)},
+        {"history requests without faults", Column(t.clean, historyRequests), 0},
+        {"rows stored", Column(t.bad, rows), 0, goodNote},
+        {"devices read (closing line)", Column(t.bad, [](const ToolRun& r) { return r.delivered; }),
+         0},
+        {"exit status", Column(t.bad, status), 0, "65"},
+        {"history requests", Column(t.bad, historyRequests), 0},
+        {"  more than without faults, per bad device read", extra, 1, "<= 25"},
+        {"wall s", Column(t.bad, wall)},
+        {"  / (1.2 x without faults + 5 s)", Ratios(Column(t.bad, wall), wallBound), 3,
+         t.targeted ? "<= 1" : "reported"}};
+    if (t.targeted) {
+      const std::vector<Line> more = {
+          {"with passing faults: rows stored", Column(t.passing, rows), 0, goodNote},
+          {"  exit status", Column(t.passing, status), 0, "65"},
+          {"  history requests", Column(t.passing, historyRequests), 0},
+          {"  wall s", Column(t.passing, wall)},
+          {"  / (1.2 x without faults + 5 s)", Ratios(Column(t.passing, wall), wallBound), 3,
+           "reported"}};
+      lines.insert(lines.end(), more.begin(), more.end());
+    }
+    PrintTable("S6 \"bad devices\": " + std::to_string(kBadDeviceRun) + " devices, " + t.name +
+                   ", answer-time tail of S4 (a); " + std::to_string(kBadOfEachKind) +
+                   " devices refused 500, " + std::to_string(kBadOfEachKind) + " 400, " +
+                   std::to_string(kBadOfEachKind) + " rows out of range" +
+                   (t.targeted ? "; passing faults: " +
+                                     std::to_string(static_cast<int>(kPassingShare * 100)) +
+                                     " % of the history requests refused once (503)"
+                               : ""),
+               lines);
     if (!t.targeted) continue;
+    auto goodShare = [&](const ToolRun& r) { return r.rows / good; };
     targets.push_back({"S6 rows stored / good devices, " + t.name + "  (= 1)",
-                       Column(t.bad, [&](const ToolRun& r) { return r.rows / good; }), false, 1});
+                       Column(t.bad, goodShare), false, 1});
     targets.push_back(
         {"S6 history requests more per bad device, " + t.name + "  (<= 25)", extra, true, 25});
     targets.push_back({"S6 wall / (1.2 x fault-free + 5 s), " + t.name + "  (<= 1)",
                        Ratios(Column(t.bad, wall), wallBound), true, 1});
+    targets.push_back(
+        {"S6 passing faults: runs that stored every good device, " + t.name + "  (= 1)",
+         {ShareOfRuns(t.passing, [&](const ToolRun& r) { return r.rows == good; })},
+         true,
+         1,
+         1});
   }
   PrintTargets(targets);
+}
+
+// S7 "history": every reading of a week (-history, -date last7days) for `devices` devices with
+// -steady, in the bulk mode against the bulk limit for the same rows and in the default mode
+// against the single-row limit, beside the run that only reads; then the peak memory of a month
+// of readings (last30days) in the bulk mode. After each run the table must hold a row for every
+// day of each device read, and the metrics must count them as readings got and rows stored.
+void History(const Setup& s, Admin& admin, int runs, int devices, const std::string& bulkDsn) {
+  const std::string week = "last7days", month = "last30days";
+  const std::vector<std::string> options = {"-history", "-steady"};
+  std::vector<ToolRun> plain, bulk, reading, memory;
+  std::vector<LimitRun> limit, bulk4, bulk21;
+  for (int i = 0; i < runs; ++i) {
+    limit.push_back(RunInsertLimit(s, admin, devices, kWorkers, Execution::kEachRow, week));
+    plain.push_back(RunTool(s, admin, devices, week, s.dsn, false, {}, options));
+    reading.push_back(RunTool(s, admin, devices, week, "", false, {}, options));
+    bulk4.push_back(RunInsertLimit(s, admin, devices, 4, Execution::kEachBatch, week));
+    bulk21.push_back(RunInsertLimit(s, admin, devices, kWorkers, Execution::kEachBatch, week));
+    bulk.push_back(RunTool(s, admin, devices, week, bulkDsn, false, {}, options));
+  }
+  for (int i = 0; i < runs; ++i) {
+    memory.push_back(RunTool(s, admin, devices, month, bulkDsn, false, {}, options));
+  }
+  // Every reading of each device read is in the table, and counted as got and as stored.
+  auto complete = [](int days) {
+    return [days](const ToolRun& x) {
+      return x.rows == x.delivered * days && x.historyReadings == x.rows && x.rowsStored == x.rows;
+    };
+  };
+  auto completeRuns = [&](const std::string& what, const std::vector<ToolRun>& r, int days) {
+    return Target{"S7 runs with every reading stored and counted, " + what + "  (= 1)",
+                  {ShareOfRuns(r, complete(days))},
+                  true,
+                  1,
+                  1};
+  };
+  auto counted = [](const std::vector<ToolRun>& r, int days) {
+    const std::string note = "= devices read x " + std::to_string(days);
+    return std::vector<Line>{
+        {"history readings got (metrics)",
+         Column(r, [](const ToolRun& x) { return x.historyReadings; }), 0, note},
+        {"rows stored (metrics)", Column(r, [](const ToolRun& x) { return x.rowsStored; }), 0,
+         note}};
+  };
+  const int weekDays = DaysOf(week), monthDays = DaysOf(month);
+  const std::string n = std::to_string(devices);
+  const std::string rows = std::to_string(static_cast<int64_t>(devices) * weekDays);
+  PrintToolTable("S7 \"history\": " + n + " devices, last7days, -history -steady, default mode",
+                 plain, counted(plain, weekDays));
+  PrintLimitTable(
+      "History insert limit: " + rows + " single-row prepared upserts on 21 connections", limit);
+  PrintToolTable("S7 reading only: " + n + " devices, last7days, -history -steady, no database",
+                 reading, {counted(reading, weekDays).front()});
+  PrintToolTable("S7 \"history\": " + n + " devices, last7days, -history -steady, bulk=true", bulk,
+                 counted(bulk, weekDays));
+  PrintLimitTable("History bulk insert limit: " + rows + " rows by array binding, " +
+                      std::to_string(kBatch * weekDays) + " per execution, 4 connections",
+                  bulk4);
+  PrintLimitTable("History bulk insert limit: " + rows + " rows by array binding, " +
+                      std::to_string(kBatch * weekDays) + " per execution, 21 connections",
+                  bulk21);
+  PrintToolTable("S7 memory: " + n + " devices, last30days, -history -steady, bulk=true", memory,
+                 counted(memory, monthDays));
+  PrintTargets({
+      {"S7 bulk rows/s / history bulk limit rows/s  (>= 0.6)",
+       Ratios(Column(bulk, rowsPerSecond), BulkLimit(bulk4, bulk21)), false, 0.6},
+      {"S7 default rows/s / history insert limit rows/s  (>= 0.6)",
+       Ratios(Column(plain, rowsPerSecond), Column(limit, limitRate)), false, 0.6},
+      completeRuns("bulk", bulk, weekDays),
+      completeRuns("default", plain, weekDays),
+      completeRuns("memory", memory, monthDays),
+      {"S7 memory: peak RSS MiB, last30days, bulk  (< 64)", Column(memory, rss), true, 64},
+  });
 }
 
 }  // namespace
@@ -277,11 +447,14 @@ int main(int argc, char** argv) {
 
   std::printf("load average at start: %s\n", LoadAverage().c_str());
   std::fflush(stdout);
+  admin.Exec(ReadFile(VK_HISTORY_TABLE_SQL));
   if (!opt.only.empty()) {
     if (opt.only == "S5") {
       FlakyPlatform(s, admin, opt.runs);
-    } else {
+    } else if (opt.only == "S6") {
       BadDevices(s, admin, opt.runs, bulkDsn);
+    } else {
+      History(s, admin, opt.runs, opt.devices, bulkDsn);
     }
     std::printf("\nload average at end: %s\n", LoadAverage().c_str());
     fs::remove_all(s.work);
@@ -292,11 +465,11 @@ int main(int argc, char** argv) {
   std::vector<ToolRun> s1, reading, s3, s3steady;
   std::vector<LimitRun> limit, bulk4, bulk21;
   for (int i = 0; i < opt.runs; ++i) {
-    limit.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, 1));
+    limit.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, Execution::kEachRow));
     s1.push_back(RunTool(s, admin, opt.devices, "yesterday", s.dsn));
     reading.push_back(RunTool(s, admin, opt.devices, "yesterday", ""));
-    bulk4.push_back(RunInsertLimit(s, admin, opt.devices, 4, kBatch));
-    bulk21.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, kBatch));
+    bulk4.push_back(RunInsertLimit(s, admin, opt.devices, 4, Execution::kEachBatch));
+    bulk21.push_back(RunInsertLimit(s, admin, opt.devices, kWorkers, Execution::kEachBatch));
     s3.push_back(RunTool(s, admin, opt.devices, "yesterday", bulkDsn, true));
     s3steady.push_back(RunTool(s, admin, opt.devices, "yesterday", bulkDsn, true, {}, {"-steady"}));
   }
@@ -329,52 +502,12 @@ int main(int argc, char** argv) {
   const bool steady = std::ranges::all_of(tailSteady, ranWell);
   const bool bulkSteady = bulkMode && std::ranges::all_of(s3steady, ranWell);
 
-  auto rowsPerSecond = [](const ToolRun& r) { return r.delivered / r.m.wall; };
-  auto wall = [](const auto& r) { return r.m.wall; };
-  auto cpu = [](const auto& r) { return r.m.cpu; };
-  auto rss = [](const ToolRun& r) { return r.m.rssMiB; };
-  auto serverCpu = [](const auto& r) { return r.serverCpu; };
-  auto gapsOf = [](const auto& r) { return r.insertGaps; };
-  auto otherCpu = [](const auto& r) { return r.otherCpu; };
-  const std::string gapsLine = "s with no row written (10 ms samples)";
-  const std::string otherLine = "CPU s of other processes meanwhile";
-
-  auto toolTable = [&](const std::string& title, const std::vector<ToolRun>& runs) {
-    const double maxConnections =
-        std::ranges::max(Column(runs, [](const ToolRun& r) { return r.connections; }));
-    PrintTable(title,
-               {{"wall s", Column(runs, wall)},
-                {"rows/s", Column(runs, rowsPerSecond), 0},
-                {"client CPU s (user+sys)", Column(runs, cpu)},
-                {"peak RSS MiB", Column(runs, rss)},
-                {"simulator CPU s", Column(runs, [](const ToolRun& r) { return r.simCpu; })},
-                {"TCP connections at the simulator",
-                 Column(runs, [](const ToolRun& r) { return r.connections; }), 0,
-                 "<= 22: " + Verdict(maxConnections <= 22)},
-                {"database server CPU s", Column(runs, serverCpu)},
-                {gapsLine, Column(runs, gapsOf)},
-                {"logins at the database server",
-                 Column(runs, [](const ToolRun& r) { return r.logins; }), 0},
-                {"INSERT executions at the database server",
-                 Column(runs, [](const ToolRun& r) { return r.executions; }), 0},
-                {"rows in the table", Column(runs, [](const ToolRun& r) { return r.rows; }), 0},
-                {otherLine, Column(runs, otherCpu)}});
-  };
-  auto limitTable = [&](const std::string& title, const std::vector<LimitRun>& runs) {
-    PrintTable(title,
-               {{"rows/s", Column(runs, [](const LimitRun& r) { return r.rowsPerSecond; }), 0},
-                {"program wall s", Column(runs, wall)},
-                {"program CPU s (user+sys)", Column(runs, cpu)},
-                {"database server CPU s", Column(runs, serverCpu)},
-                {gapsLine, Column(runs, gapsOf)},
-                {otherLine, Column(runs, otherCpu)}});
-  };
-
   const std::string rows = std::to_string(opt.devices);
-  toolTable("S1 \"many devices\": " + rows + " devices, yesterday", s1);
-  limitTable("Insert limit: " + rows + " single-row prepared upserts on 21 connections", limit);
-  toolTable("S1 reading only: " + rows + " devices, yesterday, no database (empty -mysql)",
-            reading);
+  PrintToolTable("S1 \"many devices\": " + rows + " devices, yesterday", s1);
+  PrintLimitTable("Insert limit: " + rows + " single-row prepared upserts on 21 connections",
+                  limit);
+  PrintToolTable("S1 reading only: " + rows + " devices, yesterday, no database (empty -mysql)",
+                 reading);
   // S1's CPU against the limit's, run by run: where both are CPU-bound, the ratio of their
   // rows/s follows the ratio of the CPU seconds that all their processes need.
   std::vector<double> s1Cpu, limitCpu, storeCpu, simIdle;
@@ -396,7 +529,7 @@ int main(int argc, char** argv) {
                "idle keep-alive connections"}});
 
   if (bulkMode) {
-    toolTable("S3 \"bulk\": " + rows + " devices, yesterday, bulk=true", s3);
+    PrintToolTable("S3 \"bulk\": " + rows + " devices, yesterday, bulk=true", s3);
   } else {
     std::printf(
         "\nS3 \"bulk\": not measured: this build of the tool has no bulk mode (run: status %d, "
@@ -404,10 +537,10 @@ int main(int argc, char** argv) {
         s3.front().m.status, static_cast<long long>(s3.front().rows),
         static_cast<long long>(s3.front().executions), s3.front().m.output.c_str());
   }
-  limitTable(
+  PrintLimitTable(
       "Bulk insert limit: " + rows + " rows by array binding, 512 per execution, 4 connections",
       bulk4);
-  limitTable(
+  PrintLimitTable(
       "Bulk insert limit: " + rows + " rows by array binding, 512 per execution, 21 connections",
       bulk21);
 
@@ -423,7 +556,7 @@ int main(int argc, char** argv) {
               {"idle process peak RSS MiB (0 devices)", idleRss},
               {"reply bytes in flight MiB (21 replies)", {inFlightMiB}},
               {"simulator CPU s", Column(s2, [](const ToolRun& r) { return r.simCpu; })},
-              {otherLine, Column(s2, otherCpu)}});
+              {kOtherLine, Column(s2, otherCpu)}});
 
   const std::vector<double> smallRss = Column(small, rss);
   const double flat = Median(Column(s1, rss)) / Median(smallRss);
@@ -476,18 +609,14 @@ int main(int argc, char** argv) {
               {"simulator CPU s, compressed (gzip)",
                Column(linkGzip, [](const ToolRun& r) { return r.simCpu; })}});
   if (bulkSteady) {
-    toolTable("S4 (c) S3 with -steady: " + rows + " devices, yesterday, bulk=true", s3steady);
+    PrintToolTable("S4 (c) S3 with -steady: " + rows + " devices, yesterday, bulk=true", s3steady);
   }
 
-  // The bulk limit of a round: the better of its 4- and 21-connection runs.
-  std::vector<double> bulkLimit;
-  for (size_t i = 0; i < bulk4.size(); ++i)
-    bulkLimit.push_back(std::max(bulk4[i].rowsPerSecond, bulk21[i].rowsPerSecond));
+  const std::vector<double> bulkLimit = BulkLimit(bulk4, bulk21);
   const std::vector<double> none;
   const auto s1Rate = Column(s1, rowsPerSecond);
   PrintTargets({
-      {"S1 rows/s / insert limit rows/s  (>= 0.9)",
-       Ratios(s1Rate, Column(limit, [](const LimitRun& r) { return r.rowsPerSecond; })), false,
+      {"S1 rows/s / insert limit rows/s  (>= 0.9)", Ratios(s1Rate, Column(limit, limitRate)), false,
        0.9},
       {"S1 TCP connections at the simulator, max  (<= 22)",
        {std::ranges::max(Column(s1, [](const ToolRun& r) { return r.connections; }))},
@@ -530,6 +659,7 @@ int main(int argc, char** argv) {
 
   FlakyPlatform(s, admin, opt.runs);
   BadDevices(s, admin, opt.runs, bulkDsn);
+  History(s, admin, opt.runs, opt.devices, bulkDsn);
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   fs::remove_all(s.work);

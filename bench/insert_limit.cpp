@@ -1,18 +1,21 @@
 // vornakell-insert-limit: the fastest form of the collector's inserts, as a yardstick. It
 // stores the rows that the collector stores for the simulator's first DEVICES devices on the
-// day DAY (Unix seconds), with the same eight values and the same keys: the device list cut
-// into batches of 512 in list order, batch b on connection b % CONNECTIONS, as the collector's
-// rounds of workers take them. Each thread holds one connection and one prepared single-row
-// INSERT ... ON DUPLICATE KEY UPDATE, autocommit on, with no pause between batches.
-//   ROWS_PER_EXECUTION 1: the statement is executed for each row, one at a time (the limit of
-//     the collector's default mode, with 21 connections).
-//   ROWS_PER_EXECUTION 512: the statement is executed once per batch by MariaDB's array
-//     binding, all rows of the batch in one execution (the limit of its bulk mode).
+// DAYS days from FROM (Unix seconds, 00:00 UTC): one row a device for DAYS 1 (yesterday's
+// reading), one a device and day for more (every reading of the interval, as with -history),
+// with the same eight values and the same keys. The device list is cut into batches of 512 in
+// list order, a batch's rows ordered by device and time, batch b on connection b % CONNECTIONS,
+// as the collector's rounds of workers take them. Each thread holds one connection and one
+// prepared single-row INSERT ... ON DUPLICATE KEY UPDATE, autocommit on, with no pause between
+// batches.
+//   row: the statement is executed for each row, one at a time (the limit of the collector's
+//     default mode, with 21 connections).
+//   batch: the statement is executed once per batch by MariaDB's array binding, all rows of
+//     the batch (512 x DAYS) in one execution (the limit of its bulk mode).
 // Prints the rows per second from the moment all threads are connected and prepared to the
 // last answer.
 //
-//   vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY CONNECTIONS
-//                          ROWS_PER_EXECUTION
+//   vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES FROM DAYS CONNECTIONS
+//                          row|batch
 
 #include <mysql.h>
 
@@ -36,6 +39,7 @@
 namespace {
 
 constexpr size_t kBatch = vornakell::kBatchSize;
+constexpr int64_t kDay = 86400;
 
 struct Target {
   const char* host;
@@ -134,12 +138,13 @@ bool Worker(const Target& t, std::vector<Batch>& batches, std::barrier<>& ready)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t connections = argc == 11 ? std::strtoul(argv[9], nullptr, 10) : 0;
-  const size_t perExecution = argc == 11 ? std::strtoul(argv[10], nullptr, 10) : 0;
-  if (connections == 0 || (perExecution != 1 && perExecution != kBatch)) {
+  const int64_t days = argc == 12 ? std::atoll(argv[9]) : 0;
+  const size_t connections = argc == 12 ? std::strtoul(argv[10], nullptr, 10) : 0;
+  const std::string_view execution = argc == 12 ? argv[11] : "";
+  if (days <= 0 || connections == 0 || (execution != "row" && execution != "batch")) {
     std::fputs(
-        "usage: vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES DAY "
-        "CONNECTIONS 1|512\n",
+        "usage: vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES FROM DAYS "
+        "CONNECTIONS row|batch\n",
         stderr);
     return 2;
   }
@@ -149,19 +154,19 @@ int main(int argc, char** argv) {
            argv[4],
            argv[5],
            {},
-           perExecution == kBatch};
+           execution == "batch"};
   std::string table = "`";  // appended, not added: g++ 12 -O3 warns falsely about "`" + name
   t.query = vornakell::UpsertRows(table.append(argv[6]).append("`")).Rows(1);
   sim::Config cfg;
   cfg.devices = std::atoi(argv[7]);
-  const int64_t day = std::atoll(argv[8]);
+  const int64_t from = std::atoll(argv[8]);
 
   std::vector<std::vector<Batch>> batches(connections);
   const std::vector<uint32_t> ids = sim::DeviceIds(cfg);
   for (size_t i = 0; i < ids.size(); ++i) {
     std::vector<Batch>& own = batches[i / kBatch % connections];
     if (i % kBatch == 0) own.emplace_back();
-    own.back().push_back(MakeRow(ids[i], day));
+    for (int64_t d = 0; d < days; ++d) own.back().push_back(MakeRow(ids[i], from + d * kDay));
   }
 
   mysql_library_init(0, nullptr, nullptr);
@@ -179,7 +184,7 @@ int main(int argc, char** argv) {
   for (char good : ok) {
     if (!good) return 1;
   }
-  std::printf("rows %zu seconds %.3f rows_per_s %.0f\n", ids.size(), seconds,
-              static_cast<double>(ids.size()) / seconds);
+  const double rows = static_cast<double>(ids.size()) * static_cast<double>(days);
+  std::printf("rows %.0f seconds %.3f rows_per_s %.0f\n", rows, seconds, rows / seconds);
   return 0;
 }

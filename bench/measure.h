@@ -28,6 +28,8 @@ namespace bench {
 namespace fs = std::filesystem;
 
 constexpr const char* kTable = "aplus";
+// The table of -history runs, made from sql/aplus_history.sql (keyed by device and time).
+constexpr const char* kHistoryTable = "aplus_history";
 
 [[noreturn]] void Die(const std::string& what);
 
@@ -112,7 +114,9 @@ class Admin {
     if (mysql_query(m_.get(), q.c_str()) != 0) Die(q + ": " + mysql_error(m_.get()));
   }
   double ServerCpu() const { return ProcessCpu(server_); }
-  int64_t Count() { return Number(std::string("SELECT COUNT(*) FROM ") + kTable); }
+  int64_t Count(const char* table = kTable) {
+    return Number(std::string("SELECT COUNT(*) FROM ") + table);
+  }
   // Rows written to tables (not temporary ones) since the server started; it grows within a
   // statement, so that a statement that stores a whole batch also shows its progress.
   int64_t RowsWritten() { return Status("'HANDLER_WRITE'"); }

@@ -6,7 +6,8 @@
 #
 #   bash bench/run.sh [BUILD_DIR] [--runs N] [--devices N] [--small N]   (BUILD_DIR: build-bench)
 #   bash bench/run.sh [BUILD_DIR] --only S5 [--runs N]   (S5 "flaky platform" alone, about 40 s a run)
-#   bash bench/run.sh [BUILD_DIR] --only S6 [--runs N]   (S6 "bad devices" alone, about a minute a run)
+#   bash bench/run.sh [BUILD_DIR] --only S6 [--runs N]   (S6 "bad devices" alone, about two minutes a run)
+#   bash bench/run.sh [BUILD_DIR] --only S7 [--runs N]   (S7 "history" alone, about 35 s a run)
 #
 # With the defaults (5 runs of 100 000 devices) it takes about 4 minutes on a quiet 2-core
 # machine, the build not counted; S4 ("remote platform": an answer-time tail and a slow link,

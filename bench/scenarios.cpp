@@ -12,14 +12,29 @@
 
 namespace bench {
 
-// One run of the collector on `devices` devices with the connection string `dsn`; the table
-// is emptied before it. A failed run ends the bench unless `mayFail`. `simArgs` go to the
-// simulator, `toolArgs` to the collector after the others.
+namespace {
+
+// The value of the gauge `name` in the metrics file's `text`, or -1.
+int64_t Metric(const std::string& text, const std::string& name) {
+  const size_t at = ("\n" + text).find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 1);
+}
+
+}  // namespace
+
+// One run of the collector on `devices` devices with the connection string `dsn`, into the
+// history table and with a metrics file when `toolArgs` hold -history; the table is emptied
+// before it. A failed run ends the bench unless `mayFail`. `simArgs` go to the simulator,
+// `toolArgs` to the collector after the others.
 ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date,
                 const std::string& dsn, bool mayFail, const std::vector<std::string>& simArgs,
                 const std::vector<std::string>& toolArgs) {
   Sim sim(s.buildDir / "vornakell-sim", s.work, devices, simArgs);
-  admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
+  const bool history = std::ranges::find(toolArgs, "-history") != toolArgs.end();
+  const char* table = history ? kHistoryTable : kTable;
+  const fs::path metrics = s.work / "vornakell.prom";
+  fs::remove(metrics);
+  admin.Exec(std::string("TRUNCATE TABLE ") + table);
   std::vector<std::string> argv = {(s.buildDir / "vornakell").string(),
                                    "-host",
                                    "http://127.0.0.1",
@@ -32,7 +47,8 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
                                    "-mysql",
                                    dsn,
                                    "-table",
-                                   kTable};
+                                   table};
+  if (history) argv.insert(argv.end(), {"-metrics", metrics.string()});
   argv.insert(argv.end(), toolArgs.begin(), toolArgs.end());
   ToolRun r;
   const double cpu0 = sim.Cpu();
@@ -54,27 +70,36 @@ ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& da
   static const std::regex closing(R"((\d+)/\d+\([^)]*\)\n$)");
   std::smatch m;
   r.delivered = std::regex_search(r.m.output, m, closing) ? std::stoll(m[1]) : 0;
-  r.rows = admin.Count();
+  r.rows = admin.Count(table);
+  if (history) {
+    const std::string text = ReadFile(metrics);
+    r.historyReadings = Metric(text, "vornakell_history_readings");
+    r.rowsStored = Metric(text, "vornakell_rows_stored");
+  }
   if (r.m.status != 0 && !mayFail) Die("vornakell failed: " + r.m.output);
   return r;
 }
 
-// The limit on the rows that S1 stores, those of `devices` devices for yesterday, on
-// `connections` connections with `perExecution` rows per execution (1 or 512).
-LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections,
-                        int perExecution) {
-  auto interval = vornakell::ReadingInterval("yesterday", std::chrono::system_clock::now());
+// The limit on the rows that the collector stores for `devices` devices, on `connections`
+// connections: yesterday's readings (S1), or with `historyDate` every reading of that interval
+// into the history table (-history).
+LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections, Execution how,
+                        const std::string& historyDate) {
+  const std::string date = historyDate.empty() ? "yesterday" : historyDate;
+  auto interval = vornakell::ReadingInterval(date, std::chrono::system_clock::now());
   if (!interval) Die(interval.error().text);
-  admin.Exec(std::string("TRUNCATE TABLE ") + kTable);
+  const char* table = historyDate.empty() ? kTable : kHistoryTable;
+  admin.Exec(std::string("TRUNCATE TABLE ") + table);
   const double serverCpu0 = admin.ServerCpu();
   const OtherCpu other;
   InsertGaps gaps(s.socket, s.server);  // as in the collector's runs, for the same load
   LimitRun r;
-  r.m = RunMeasured({(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port,
-                     s.db.user, s.db.password, s.db.dbname, kTable, std::to_string(devices),
-                     std::to_string(interval->from.time_since_epoch().count()),
-                     std::to_string(connections), std::to_string(perExecution)},
-                    s.work / "insert-limit.log");
+  r.m = RunMeasured(
+      {(s.buildDir / "bench" / "vornakell-insert-limit").string(), s.host, s.port, s.db.user,
+       s.db.password, s.db.dbname, table, std::to_string(devices),
+       std::to_string(interval->from.time_since_epoch().count()), std::to_string(DaysOf(date)),
+       std::to_string(connections), how == Execution::kEachRow ? "row" : "batch"},
+      s.work / "insert-limit.log");
   if (r.m.status != 0) Die("vornakell-insert-limit failed: " + r.m.output);
   r.insertGaps = gaps.Stop();
   r.serverCpu = admin.ServerCpu() - serverCpu0;
@@ -82,6 +107,12 @@ LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connectio
   const size_t at = r.m.output.find("rows_per_s ");
   r.rowsPerSecond = at == std::string::npos ? 0 : std::atof(r.m.output.c_str() + at + 11);
   return r;
+}
+
+int DaysOf(const std::string& date) {
+  auto interval = vornakell::ReadingInterval(date, std::chrono::system_clock::now());
+  if (!interval) Die(interval.error().text);
+  return static_cast<int>((interval->to - interval->from) / std::chrono::days(1)) + 1;
 }
 
 // The bytes of the 21 history replies that S2's first 21 batches receive at once.

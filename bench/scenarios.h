@@ -34,6 +34,8 @@ constexpr int kFlakyDevices = 50000;
 // as many whose readings the table refuses (an A+ total out of its columns' range).
 constexpr int kBadDeviceRun = 50000;
 constexpr int kBadOfEachKind = 5;
+// ... and, with -steady -retry, this share of all history requests refused once (503).
+constexpr double kPassingShare = 0.05;
 // The longest wait of -retry (api::kRetryTransient.maxWait), in seconds.
 constexpr double kRetryWaitCap = 10;
 
@@ -54,6 +56,9 @@ struct ToolRun {
   nlohmann::json simStats;  // the simulator's counters at the end
   int64_t connections = -1;
   int64_t delivered = 0;  // the closing line's count
+  // With -history, from the run's metrics file: the readings got and the rows stored (else -1).
+  int64_t historyReadings = -1;
+  int64_t rowsStored = -1;
   int64_t rows = 0;
   int64_t logins = 0;      // at the database server
   int64_t executions = 0;  // INSERT executions at the database server
@@ -62,9 +67,11 @@ struct ToolRun {
   double otherCpu = 0;    // CPU s of the machine's other processes meanwhile
 };
 
-// One run of the collector on `devices` devices with the connection string `dsn`; the table
-// is emptied before it. A failed run ends the bench unless `mayFail`. `simArgs` go to the
-// simulator, `toolArgs` to the collector after the others.
+// One run of the collector on `devices` devices with the connection string `dsn`, into the
+// history table and with a metrics file when `toolArgs` hold -history; the table is emptied
+// before it. A failed run
+// ends the bench unless `mayFail`. `simArgs` go to the simulator, `toolArgs` to the collector
+// after the others.
 ToolRun RunTool(const Setup& s, Admin& admin, int devices, const std::string& date,
                 const std::string& dsn, bool mayFail = false,
                 const std::vector<std::string>& simArgs = {},
@@ -78,10 +85,17 @@ struct LimitRun {
   double rowsPerSecond = 0;
 };
 
-// The limit on the rows that S1 stores, those of `devices` devices for yesterday, on
-// `connections` connections with `perExecution` rows per execution (1 or 512).
-LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections,
-                        int perExecution);
+// How the insert limit executes its statement: for each row, or once for all rows of a batch.
+enum class Execution { kEachRow, kEachBatch };
+
+// The limit on the rows that the collector stores for `devices` devices, on `connections`
+// connections: yesterday's readings (S1), or with `historyDate` every reading of that interval
+// into the history table (-history).
+LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections, Execution how,
+                        const std::string& historyDate = {});
+
+// The number of days (of readings a device) in the interval of `date`.
+int DaysOf(const std::string& date);
 
 // The bytes of the 21 history replies that S2's first 21 batches receive at once.
 double ReplyBytesInFlight(const Setup& s, int devices);
