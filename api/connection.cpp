@@ -159,8 +159,7 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
                     .headers = {},
                     .body = body,
                     .maxBody = limit,
-                    .repeatable = method == "GET" && tries != Tries::kOnce,
-                    .tries = tries == Tries::kTwice ? 2 : 0};
+                    .repeatable = method == "GET" && tries == Tries::kPolicy};
     std::string token;
     uint64_t generation = 0;
     {

@@ -28,9 +28,6 @@ struct Error {
   // Retry-After above its maxWait): the platform is not to be asked again soon, with this
   // request or another one.
   bool longRetryAfter = false;
-  // A failure after which the policy would have tried the request again, but the retry budget
-  // that the client shares was spent: another try might have passed.
-  bool retriesSpent = false;
 };
 
 template <class T>

@@ -411,19 +411,13 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
   if (!retry || !request.repeatable) return Once(request);
   RetryBudget& budget = *retry;
   budget.CountRequest();
-  const int tries =
-      request.tries > 0 ? std::min(request.tries, budget.Policy().tries) : budget.Policy().tries;
   for (int tried = 1;; ++tried) {
     auto reply = Once(request);
     const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
-    if (!transient || tried == tries) return reply;
+    if (!transient || tried == budget.Policy().tries) return reply;
     const auto wait =
         budget.WaitBefore(tried, reply ? reply->retryAfter : std::string_view(), SystemNow());
-    if (!wait) return reply;
-    if (!budget.TakeRetry()) {
-      (reply ? reply->retriesSpent : reply.error().retriesSpent) = true;
-      return reply;
-    }
+    if (!wait || !budget.TakeRetry()) return reply;
     std::this_thread::sleep_for(*wait);
   }
 }
@@ -510,7 +504,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 Error StatusError(const HttpReply& reply) {
   return Error{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
-               static_cast<int>(reply.status), reply.longRetryAfter, reply.retriesSpent};
+               static_cast<int>(reply.status), reply.longRetryAfter};
 }
 
 }  // namespace api

@@ -33,8 +33,6 @@ struct HttpRequest {
   size_t maxBody = kMaxReplyBytes;
   // Safe to send again: tried again after a transient failure under the client's RetryPolicy.
   bool repeatable = false;
-  // With `repeatable`: at most this many tries, when fewer than the policy's (0: the policy's).
-  int tries = 0;
 };
 
 struct HttpReply {
@@ -46,8 +44,6 @@ struct HttpReply {
   // Retry-After asked for a longer wait than the client's RetryPolicy makes (its maxWait), on a
   // request tried once or as often as the policy allows; never for a client without retries.
   bool longRetryAfter = false;
-  // A transient status that the policy would have tried again, had the budget held a retry.
-  bool retriesSpent = false;
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public

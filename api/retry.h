@@ -39,10 +39,9 @@ inline constexpr RetryPolicy kRetryTransient{.tries = 4,
                                              .share = 0.1,
                                              .reserve = 20};
 
-// How often a request that is safe to repeat is tried: as the client's RetryPolicy says, once
-// (for a caller that has a way on of its own after a failure), or at most twice (one retry under
-// the policy, for a caller that needs only to tell a failure that passes from one that stays).
-enum class Tries { kPolicy, kOnce, kTwice };
+// How often a request that is safe to repeat is tried: as the client's RetryPolicy says, or once
+// (for a caller that has a way on of its own after a failure).
+enum class Tries { kPolicy, kOnce };
 
 // A failure after which a request may be sent again: no connection, a connection reset or
 // closed before the reply was whole, or a time-out of the try.

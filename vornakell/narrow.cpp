@@ -24,8 +24,30 @@ bool Narrowable(const api::Error& e) {
   }
 }
 
-NarrowBudget::NarrowBudget(int batches, int helpers)
-    : limit_(std::max(2, batches * 15 / 100 + 1)), available_(limit_), helpers_(helpers) {}
+NarrowBudget::NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait)
+    : limit_(std::max(2, batches * 15 / 100 + 1)),
+      available_(limit_),
+      helpers_(helpers),
+      proofWait_(proofWait) {}
+
+bool NarrowBudget::TakeProof() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return available_ >= 1 || reserved_ == 0; });
+  if (available_ < 1) return false;
+  --available_;
+  ++reserved_;
+  return true;
+}
+
+void NarrowBudget::WaitBeforeProof() {
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard lock(mu_);
+    wait = std::chrono::milliseconds(
+        std::uniform_int_distribution<int64_t>(0, proofWait_.count())(random_));
+  }
+  std::this_thread::sleep_for(wait);
+}
 
 int NarrowBudget::TakeSplit(int parts) {
   std::unique_lock lock(mu_);
@@ -94,6 +116,7 @@ class BatchNarrowing {
   };
 
   void Lane();
+  api::Status Ask(size_t first, size_t count);                // not under mu_
   void Failed(size_t first, size_t count, api::Error error);  // under mu_
   void MoreLanes();                                           // under mu_
 
@@ -102,8 +125,9 @@ class BatchNarrowing {
   NarrowBudget& budget_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::vector<Part> todo_;           // to be asked, the last one first
-  std::vector<UnreadPart> unsplit_;  // failed, to be split when the budget allows
+  std::vector<Part> todo_;            // to be asked, the last one first
+  std::vector<UnreadPart> unsplit_;   // failed, to be split when the budget allows
+  std::vector<UnreadPart> unproved_;  // single devices failed once, to be asked again
   std::vector<Split> splits_;
   std::vector<bool> readAt_;         // the positions of the batch that were read
   std::vector<UnreadPart> unread_;   // failed for good
@@ -121,9 +145,6 @@ void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
     unread_.push_back(std::move(part));
   } else if (count > 1) {
     unsplit_.push_back(std::move(part));
-  } else if (part.error.retriesSpent) {
-    // Not tried again for want of the run's retries: nothing shows that the device is at fault.
-    unread_.push_back(std::move(part));
   } else {
     singles_.push_back(std::move(part));
   }
@@ -148,10 +169,20 @@ void BatchNarrowing::MoreLanes() {
   }
 }
 
+api::Status BatchNarrowing::Ask(size_t first, size_t count) {
+  try {
+    return ask_(batch_.subspan(first, count), api::Tries::kOnce);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(api::Error{"out of memory"});
+  }
+}
+
 void BatchNarrowing::Lane() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return !todo_.empty() || !unsplit_.empty() || busy_ == 0; });
+    cv_.wait(lock, [this] {
+      return !todo_.empty() || !unsplit_.empty() || !unproved_.empty() || busy_ == 0;
+    });
     if (!todo_.empty()) {
       const Part part = todo_.back();
       todo_.pop_back();
@@ -161,26 +192,28 @@ void BatchNarrowing::Lane() {
       const bool ask = !wait_;
       if (ask) lock.unlock();
       api::Status readings = std::unexpected(api::Error{"out of memory"});
-      try {
-        if (ask) {
-          readings = ask_(batch_.subspan(part.first, part.count),
-                          part.count == 1 ? api::Tries::kTwice : api::Tries::kOnce);
-        } else {
-          readings.error() = unread_[*wait_].error;
-        }
-      } catch (const std::bad_alloc&) {
-        // the part fails with the text above
+      if (ask) {
+        readings = Ask(part.first, part.count);
+      } else {
+        readings.error() = unread_[*wait_].error;
       }
       if (ask) lock.lock();
       Split& split = splits_[part.split];
       const bool read = readings.has_value();
+      if (read) ++split.read;
+      budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
       if (read) {
         std::fill_n(readAt_.begin() + static_cast<std::ptrdiff_t>(part.first), part.count, true);
-        ++split.read;
+      } else if (ask && part.count == 1 && Passing(readings.error()) &&
+                 !readings.error().longRetryAfter) {
+        // A single device whose failure could pass is asked once more before it is blamed.
+        unproved_.push_back({.first = part.first,
+                             .count = 1,
+                             .error = std::move(readings.error()),
+                             .device = false});
       } else {
         Failed(part.first, part.count, std::move(readings.error()));
       }
-      budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
     } else if (!unsplit_.empty()) {
       UnreadPart failed = std::move(unsplit_.back());
       unsplit_.pop_back();
@@ -225,6 +258,32 @@ void BatchNarrowing::Lane() {
         splits_.push_back({.parts = parts, .answered = 0, .read = 0});
         MoreLanes();
       }
+    } else if (!unproved_.empty()) {
+      UnreadPart single = std::move(unproved_.back());
+      unproved_.pop_back();
+      ++busy_;
+      const bool asked = !wait_;
+      // Where the platform reads this batch's other parts, the second try of a device that
+      // still fails gives its request back too: it found a bad device, as the parts read found
+      // good ones. Where it reads none, the platform may refuse everything, and it does not.
+      const bool answered = std::ranges::any_of(readAt_, std::identity{});
+      lock.unlock();
+      const bool proof = asked && budget_.TakeProof();
+      api::Status again = std::unexpected(single.error);
+      if (proof) {
+        budget_.WaitBeforeProof();
+        again = Ask(single.first, 1);
+        budget_.PartDone(again.has_value() || answered, 0);
+      }
+      lock.lock();
+      if (again) {
+        readAt_[single.first] = true;
+      } else if (asked && !proof) {
+        // Nothing shows that the device is at fault: it is listed like a batch.
+        unread_.push_back(std::move(single));
+      } else {
+        Failed(single.first, 1, std::move(again.error()));
+      }
     } else {
       return;  // nothing left to ask and nothing under way
     }
@@ -239,6 +298,7 @@ NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
   const size_t n = batch_.size();
   todo_.reserve(2 * n);
   unsplit_.reserve(n);
+  unproved_.reserve(n);
   splits_.reserve(n);
   unread_.reserve(n);
   singles_.reserve(n);

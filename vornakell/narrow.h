@@ -9,35 +9,37 @@
 // refuses everything from getting many more requests than without it.
 //
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
-// device is asked twice at most (Tries::kTwice): a failure that could pass (a status that -retry
-// retries, a dropped connection, a time-out) is tried once more, after the retry policy's first
-// wait and within the run's retry budget, before the device is reported; one that cannot pass
-// (400 and the other statuses, a 200 that is no history reply) is reported at once. So a good
-// device is reported only when its own request fails twice in a row: a fault that passes by the
-// second try (a 503 answered once) never blames it. Where each try fails on its own with a chance
-// p, a good device asked alone is reported with p^2 (0.25 % at 5 %), and few are asked alone:
-// the three other devices of a bad device's last quarter, and the devices of the parts that a
-// passing fault split all the way down. A single device whose second try the run's retry budget
-// cannot give is not reported at all but listed like a batch: nothing then shows that it is at
-// fault. What a passing fault costs in a part of several devices is its split, paid from the
-// narrowing's budget.
+// device whose failure could pass (a status that -retry retries, a dropped connection, a
+// time-out) is asked once more, after a wait drawn from up to the retry policy's first backoff
+// (0.5 s), before it is reported; one whose failure cannot pass (400 and the other statuses, a
+// 200 that is no history reply) is reported at once. So a good device is reported only when its
+// own request fails twice in a row: a fault that passes by the second try (a 503 answered once)
+// never blames it. Where each try fails on its own with a chance p, a good device asked alone is
+// reported with p^2 (0.25 % at 5 %), and few are asked alone: the three other devices of a bad
+// device's last quarter, and the devices of the parts that a passing fault split all the way
+// down. The second try is a request of the narrowing's budget, not of the run's retries, which
+// passing faults elsewhere may have spent: a bad device's second try never takes the retry that
+// another batch needs, and a platform that refuses everything still gets no more than the
+// budget. A single device whose second try the budget cannot give is not reported at all but
+// listed like a batch: nothing then shows that it is at fault.
 //
-// A bad device that fails every try with a status that could pass (500) costs 1 retry more than
-// asking it once, for a batch of 512: its batch's 4 tries, 16 parts of several devices in five
-// answers one after another, its own 2 tries and those of its neighbours in its last quarter;
-// and its batch waits 0.25 s more on average, 0.5 s at most (the policy's first wait), beside the
-// waits of its batch's own tries. One refused with a status that cannot pass (400) costs no retry
-// and no wait. A single device whose tries time out holds its part for two time limits.
+// A bad device that fails every try with a status that could pass (500) costs, for a batch of
+// 512: its batch's 4 tries, 16 parts of several devices in five answers one after another, its
+// own 2 tries and those of its neighbours in its last quarter; and its batch waits 0.25 s more
+// on average, 0.5 s at most, beside the waits of its batch's own tries. One refused with a
+// status that cannot pass (400) costs no second try and no wait.
 //
 // A reply that asks for a longer wait than the client makes (a Retry-After above the policy's
 // 10 s) stops the narrowing of its batch: nothing of the batch is split or asked again, and the
 // parts left, that one among them, are listed like batches, never as devices.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -74,7 +76,9 @@ class NarrowBudget {
  public:
   // `helpers`: the threads that the narrowings of the run may start beside their batches'
   // workers, at most.
-  NarrowBudget(int batches, int helpers);
+  // `proofWait`: a single device that failed so that it could pass waits up to this long (drawn
+  // evenly) before it is asked again.
+  NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {});
 
   // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
   // least two, or 0 when the budget holds fewer and nothing is under way.
@@ -83,6 +87,11 @@ class NarrowBudget {
   // given back (it was answered with a history reply, or not sent); `more`: what its split gives
   // back beyond its parts' own, once this was its last part (the parts it read).
   void PartDone(bool read, int more);
+  // Takes the request of a single device's second try: false when the budget holds none and
+  // nothing is under way (it waits for the parts under way). PartDone gives it back as a part's.
+  [[nodiscard]] bool TakeProof();
+  // Waits before a single device's second try.
+  void WaitBeforeProof();
   // A thread of the run's narrowing may start (false: the run has as many as it may).
   [[nodiscard]] bool TakeHelper();
   void HelperDone();
@@ -95,6 +104,8 @@ class NarrowBudget {
   int available_;
   int reserved_ = 0;  // requests of the parts under way or waiting to be asked
   int helpers_;       // threads that may still start
+  const std::chrono::milliseconds proofWait_;
+  std::mt19937_64 random_{std::random_device{}()};
 };
 
 // Devices of a batch that narrowing did not read: `count` of them from position `first`.
@@ -119,7 +130,7 @@ struct NarrowedOf {
 using Narrowed = NarrowedOf<api::Meterings>;
 
 // Asks the platform for the readings of a part of the batch, tried as `tries` says: kOnce for a
-// part of several devices, kTwice for a single device.
+// part of several devices and for a single device alike.
 template <class Got>
 using AskPartOf = std::function<api::Result<Got>(std::span<const uint32_t>, api::Tries)>;
 using AskPart = AskPartOf<api::Meterings>;

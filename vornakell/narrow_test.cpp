@@ -81,7 +81,7 @@ class FakePlatform {
   explicit FakePlatform(std::map<uint32_t, api::Error> bad) : bad_(std::move(bad)) {}
 
   api::Result<api::Meterings> Ask(std::span<const uint32_t> part, api::Tries tries) {
-    EXPECT_EQ(tries, part.size() == 1 ? api::Tries::kTwice : api::Tries::kOnce) << part.size();
+    EXPECT_EQ(tries, api::Tries::kOnce) << part.size();
     const int now = ++inFlight_;
     {
       std::lock_guard lock(mu_);
@@ -127,7 +127,8 @@ const api::Error k400{.text = "400 Bad Request", .kind = api::ErrorKind::kStatus
 
 // Bad devices anywhere in a batch of 512, of 300 (the last batch) or of one: each is found on its
 // own, every other device is read, and one bad device costs four requests per quarter split (two
-// per halving, as halving would).
+// per halving, as halving would), and one more where its failure could pass (500): its second
+// try.
 TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
   struct Case {
     size_t size;
@@ -146,7 +147,11 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     FakePlatform platform(bad);
     NarrowBudget budget(100, 21);
     const Narrowed n = Narrow(ids, bad.begin()->second, platform.Asker(), budget);
-    EXPECT_LE(platform.Asked(), c.most);
+    const auto secondTries =
+        c.size == 1
+            ? 0
+            : std::ranges::count(bad, k500.code, [](const auto& b) { return b.second.code; });
+    EXPECT_LE(platform.Asked(), c.most + secondTries);
     EXPECT_EQ(n.readings.size(), c.size - c.bad.size());
     for (const auto& [id, reading] : n.readings) EXPECT_FALSE(bad.contains(id)) << id;
     ASSERT_EQ(n.unread.size(), c.bad.size());
@@ -205,7 +210,8 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
 }
 
 // The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
-// the first is narrowed down to its bad device, all 17 other requests of it; never more than eight
+// the first is narrowed down to its bad device, all 18 other requests of it (the bad device's
+// second try among them); never more than eight
 // parts are asked at once. Without helpers (the run has started all it may), the batch's own
 // thread does the same alone.
 TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
@@ -220,7 +226,7 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
     if (part.front() == ids[384] && part.size() == 128) {
       // Bounded, so that narrowing that waits for this request fails the test instead of
       // hanging it; a passing run never comes near the bound.
-      heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return done == 17; });
+      heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return done == 18; });
     } else {
       ++done;
       cv.notify_all();
@@ -236,13 +242,13 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
   NarrowBudget noHelpers(100, 0);
   const Narrowed m = Narrow(ids, k500, alone.Asker(), noHelpers);
   EXPECT_EQ(m.readings.size(), 511u);
-  EXPECT_EQ(alone.Asked(), 18);
+  EXPECT_EQ(alone.Asked(), 19);
   EXPECT_EQ(alone.Most(), 1);
 }
 
 // Two batches narrowed at once on a budget of one split in two: the second waits for the first's
-// splits instead of giving up, so both are narrowed down in halves, never more than one split
-// under way.
+// splits (and its bad device's second try) instead of giving up, so both are narrowed down in
+// halves, never more than one split under way.
 TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   const auto first = Devices(64, 1000), second = Devices(64, 2000);
   FakePlatform platform({{first[33], k500}, {second[5], k400}});
@@ -257,7 +263,7 @@ TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   ASSERT_EQ(b.unread.size(), 1u);
   EXPECT_TRUE(a.unread[0].device);
   EXPECT_TRUE(b.unread[0].device);
-  EXPECT_EQ(platform.Asked(), 24);
+  EXPECT_EQ(platform.Asked(), 25);
   EXPECT_LE(platform.Most(), 2);
 }
 

@@ -51,7 +51,8 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
                .interval = ReadingInterval(settings.date, settings.clock()),
                .upsert = UpsertInto(settings.table),
                .source = settings.source,
-               .narrow = NarrowBudget((count + kBatchSize - 1) / kBatchSize, kMaxWorkers)};
+               .narrow = NarrowBudget((count + kBatchSize - 1) / kBatchSize, kMaxWorkers,
+                                      settings.policy.Requests().backoff)};
   const int64_t committedBefore = db != nullptr ? db->RowsCommitted() : 0;
   std::atomic<int> offset{0};
   std::atomic<int> running{0};
