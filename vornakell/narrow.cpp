@@ -89,7 +89,10 @@ bool Passing(const api::Error& e) {
          (e.kind == api::ErrorKind::kStatus && api::TransientStatus(e.code));
 }
 
-constexpr int kParts = 4;  // a failed part is asked again in quarters
+constexpr int kParts = 4;  // a failed part is asked again in quarters,
+// but one of this many devices or fewer device by device: one answer fewer at the end of a bad
+// device's chain (where its second try waits too) for two requests more.
+constexpr size_t kAlone = 8;
 constexpr int kLanes = 8;  // parts of one batch asked at a time
 
 // The narrowing of one batch. Its lanes (the batch's worker and the helpers it starts while parts
@@ -221,7 +224,8 @@ void BatchNarrowing::Lane() {
       int parts = 0;  // nothing is split once the platform has asked for a longer wait
       if (!wait_) {
         lock.unlock();
-        parts = budget_.TakeSplit(static_cast<int>(std::min<size_t>(kParts, failed.count)));
+        const size_t want = failed.count <= kAlone ? failed.count : kParts;
+        parts = budget_.TakeSplit(static_cast<int>(want));
         lock.lock();
       }
       if (parts == 0 && !wait_ && Passing(failed.error) &&

@@ -126,16 +126,16 @@ const api::Error k500{
 const api::Error k400{.text = "400 Bad Request", .kind = api::ErrorKind::kStatus, .code = 400};
 
 // Bad devices anywhere in a batch of 512, of 300 (the last batch) or of one: each is found on its
-// own, every other device is read, and one bad device costs four requests per quarter split (two
-// per halving, as halving would), and one more where its failure could pass (500): its second
-// try.
+// own, every other device is read, and one bad device costs four requests per quarter split, and
+// eight for its last part of eight asked device by device, and one more where its failure could
+// pass (500): its second try.
 TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
   struct Case {
     size_t size;
     std::vector<size_t> bad;  // positions
     int most;                 // requests at most
   } cases[] = {
-      {512, {0}, 18},       {512, {511}, 18},    {512, {300}, 18},
+      {512, {0}, 20},       {512, {511}, 20},    {512, {300}, 20},
       {300, {299}, 18},     {512, {10, 11}, 20}, {512, {0, 511}, 36},
       {512, {7, 8, 9}, 40}, {1, {0}, 0},         {2, {0, 1}, 2},
   };
@@ -210,8 +210,8 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
 }
 
 // The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
-// the first is narrowed down to its bad device, all 18 other requests of it (the bad device's
-// second try among them); never more than eight
+// the first is narrowed down to its bad device, all 20 other requests of it (its last eight
+// devices one by one, and the bad device's second try); never more than eight
 // parts are asked at once. Without helpers (the run has started all it may), the batch's own
 // thread does the same alone.
 TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
@@ -226,7 +226,7 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
     if (part.front() == ids[384] && part.size() == 128) {
       // Bounded, so that narrowing that waits for this request fails the test instead of
       // hanging it; a passing run never comes near the bound.
-      heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return done == 18; });
+      heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return done == 20; });
     } else {
       ++done;
       cv.notify_all();
@@ -242,7 +242,7 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
   NarrowBudget noHelpers(100, 0);
   const Narrowed m = Narrow(ids, k500, alone.Asker(), noHelpers);
   EXPECT_EQ(m.readings.size(), 511u);
-  EXPECT_EQ(alone.Asked(), 19);
+  EXPECT_EQ(alone.Asked(), 21);
   EXPECT_EQ(alone.Most(), 1);
 }
 
@@ -302,9 +302,9 @@ TEST(Narrow, ADeviceThatStandsTwiceIsReportedOnce) {
 }
 
 // A single device whose reply asks for a longer wait than the client makes is no bad device:
-// it is listed like a batch, and the device beside it, not asked yet, is not asked at all.
+// it is listed like a batch, and the devices beside it, not asked yet, are not asked at all.
 TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
-  const auto ids = Devices(8);
+  const auto ids = Devices(16);
   const api::Error wait{.text = "503 Service Unavailable",
                         .kind = api::ErrorKind::kStatus,
                         .code = 503,
@@ -320,9 +320,9 @@ TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
   NarrowBudget budget(100, 0);  // one lane: the parts are asked in batch order
   const Narrowed n = Narrow(ids, k500, ask, budget);
   EXPECT_EQ(asked.load(), 5);  // 4 quarters and the first device
-  EXPECT_EQ(n.readings.size(), 6u);
-  ASSERT_EQ(n.unread.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  EXPECT_EQ(n.readings.size(), 12u);
+  ASSERT_EQ(n.unread.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(n.unread[i].first, i);
     EXPECT_EQ(n.unread[i].count, 1u);
     EXPECT_FALSE(n.unread[i].device);
