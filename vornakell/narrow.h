@@ -2,10 +2,11 @@
 
 // Narrowing a batch down to the devices that fail it (-retry). A batch whose history request
 // fails so that a request for fewer devices could pass is asked again in quarters, each on its
-// own; a quarter that fails is split again, down to single devices. (A quarter is two halvings
-// at once: one bad device among 512 costs the same 18 requests as halving, in five answers one
-// after another instead of nine.) Every device that can be read is read, and a single device
-// that still fails is reported on its own. A budget of the whole run keeps a platform that
+// own; a quarter that fails is split again, and a part of eight devices or fewer is asked device
+// by device. (A quarter is two halvings at once, and eight devices one by one are three: one bad
+// device among 512 costs 20 requests in four answers one after another, where halving costs 18
+// in nine.) Every device that can be read is read, and a single device that still fails is
+// reported on its own. A budget of the whole run keeps a platform that
 // refuses everything from getting many more requests than without it.
 //
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
@@ -15,8 +16,8 @@
 // 200 that is no history reply) is reported at once. So a good device is reported only when its
 // own request fails twice in a row: a fault that passes by the second try (a 503 answered once)
 // never blames it. Where each try fails on its own with a chance p, a good device asked alone is
-// reported with p^2 (0.25 % at 5 %), and few are asked alone: the three other devices of a bad
-// device's last quarter, and the devices of the parts that a passing fault split all the way
+// reported with p^2 (0.25 % at 5 %), and few are asked alone: the seven other devices of a bad
+// device's last part, and the devices of the parts that a passing fault split all the way
 // down. The second try is a request of the narrowing's budget, not of the run's retries, which
 // passing faults elsewhere may have spent: a bad device's second try never takes the retry that
 // another batch needs, and a platform that refuses everything still gets no more than the
@@ -24,8 +25,8 @@
 // listed like a batch: nothing then shows that it is at fault.
 //
 // A bad device that fails every try with a status that could pass (500) costs, for a batch of
-// 512: its batch's 4 tries, 16 parts of several devices in five answers one after another, its
-// own 2 tries and those of its neighbours in its last quarter; and its batch waits 0.25 s more
+// 512: its batch's 4 tries, 12 parts of several devices and the 8 devices of its last part in
+// four answers one after another, and its own second try; and its batch waits 0.25 s more
 // on average, 0.5 s at most, beside the waits of its batch's own tries. One refused with a
 // status that cannot pass (400) costs no second try and no wait.
 //
