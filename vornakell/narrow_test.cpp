@@ -128,7 +128,8 @@ const api::Error k400{.text = "400 Bad Request", .kind = api::ErrorKind::kStatus
 // Bad devices anywhere in a batch of 512, of 300 (the last batch) or of one: each is found on its
 // own, every other device is read, and one bad device costs four requests per quarter split, and
 // eight for its last part of eight asked device by device, and one more where its failure could
-// pass (500): its second try.
+// pass (500): its second try. Two chains at once may split a part in fewer parts when they share
+// the budget's last requests, which costs a few more.
 TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
   struct Case {
     size_t size;
@@ -136,7 +137,7 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     int most;                 // requests at most
   } cases[] = {
       {512, {0}, 20},       {512, {511}, 20},    {512, {300}, 20},
-      {300, {299}, 18},     {512, {10, 11}, 20}, {512, {0, 511}, 36},
+      {300, {299}, 18},     {512, {10, 11}, 20}, {512, {0, 511}, 39},
       {512, {7, 8, 9}, 40}, {1, {0}, 0},         {2, {0, 1}, 2},
   };
   for (const Case& c : cases) {
@@ -210,25 +211,24 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
 }
 
 // The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
-// the first is narrowed down to its bad device, all 20 other requests of it (its last eight
-// devices one by one, and the bad device's second try); never more than eight
-// parts are asked at once. Without helpers (the run has started all it may), the batch's own
-// thread does the same alone.
+// the first is narrowed down to its bad device, to the bad device's second try; never more than
+// eight parts are asked at once. Without helpers (the run has started all it may), the batch's
+// own thread does the same alone, in 21 requests.
 TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
   const auto ids = Devices(512);
   FakePlatform platform({{ids[0], k500}});
   std::mutex mu;
   std::condition_variable cv;
-  int done = 0;
+  int triesOfTheBadDevice = 0;
   bool heldUntilTheEnd = false;
   platform.hold = [&](std::span<const uint32_t> part) {
     std::unique_lock lock(mu);
     if (part.front() == ids[384] && part.size() == 128) {
       // Bounded, so that narrowing that waits for this request fails the test instead of
       // hanging it; a passing run never comes near the bound.
-      heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return done == 20; });
-    } else {
-      ++done;
+      heldUntilTheEnd = cv.wait_for(lock, 20s, [&] { return triesOfTheBadDevice == 2; });
+    } else if (part.size() == 1 && part.front() == ids[0]) {
+      ++triesOfTheBadDevice;
       cv.notify_all();
     }
   };
