@@ -191,10 +191,11 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
   }
   // A device whose rows the table refused counts as not read, as one that the platform refused;
   // with -history only one that kept none of its rows.
+  if (refused.empty()) return read;
+  std::vector<size_t> rowsAt(batch.size() + read.strays.size(), 0);  // rows of each position
+  for (size_t i = 0; i < count; ++i) ++rowsAt[rowAt(i).position];
   for (const auto& [position, refusedRows] : refused) {
-    size_t rowsOfDevice = 0;
-    for (size_t i = 0; i < count; ++i) rowsOfDevice += rowAt(i).position == position ? 1 : 0;
-    if (rowsOfDevice == refusedRows) --read.readings;
+    if (rowsAt[position] == refusedRows) --read.readings;
   }
   return read;
 }
