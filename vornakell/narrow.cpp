@@ -63,7 +63,8 @@ void NarrowBudget::PartDone(bool read, int more) {
   {
     std::lock_guard lock(mu_);
     --reserved_;
-    available_ = std::min(available_ + (read ? 1 : 0) + more, limit_ - reserved_);
+    grown_ = std::min(limit_, grown_ + more);
+    available_ = std::min(available_ + (read ? 1 : 0) + more, limit_ + grown_ - reserved_);
   }
   cv_.notify_all();
 }
@@ -118,7 +119,7 @@ class BatchNarrowing {
     int read = 0;
   };
 
-  void Lane();
+  void Lane(bool helper);  // helper: a lane beside the batch's worker, on a thread of its own
   api::Status Ask(size_t first, size_t count);                // not under mu_
   void Failed(size_t first, size_t count, api::Error error);  // under mu_
   void MoreLanes();                                           // under mu_
@@ -136,9 +137,8 @@ class BatchNarrowing {
   std::vector<UnreadPart> unread_;   // failed for good
   std::vector<UnreadPart> singles_;  // single devices refused
   std::optional<size_t> wait_;       // in unread_: the part whose reply asked for a longer wait
-  std::vector<std::thread> helpers_;
-  int lanes_ = 1;  // the batch's worker and its helpers
-  int busy_ = 0;   // lanes asking a part or splitting one
+  int lanes_ = 1;                    // the batch's worker and its helpers
+  int busy_ = 0;                     // lanes asking a part or splitting one
 };
 
 void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
@@ -154,16 +154,16 @@ void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
 }
 
 // Starts helpers for the parts that no lane is free to ask, as far as the lanes of a batch and
-// the run's helpers go. The calling lane is busy and asks one of them next.
+// the run's helpers go. The calling lane is busy and asks one of them next. A helper leaves as
+// soon as no part waits for a lane, so that the run's helpers serve the narrowings that have
+// parts waiting, not the ones waiting for their last answers; it runs detached, and the batch's
+// worker waits for every helper to have left before the narrowing ends.
 void BatchNarrowing::MoreLanes() {
   const int idle = lanes_ - busy_ + 1;
   for (int waiting = static_cast<int>(todo_.size()); waiting > idle && lanes_ < kLanes; --waiting) {
     if (!budget_.TakeHelper()) return;
     try {
-      helpers_.emplace_back([this] {
-        Lane();
-        budget_.HelperDone();
-      });
+      std::thread([this] { Lane(true); }).detach();
     } catch (const std::exception&) {  // no thread (or no memory for one)
       budget_.HelperDone();
       return;  // fewer lanes do the same
@@ -180,12 +180,20 @@ api::Status BatchNarrowing::Ask(size_t first, size_t count) {
   }
 }
 
-void BatchNarrowing::Lane() {
+void BatchNarrowing::Lane(bool helper) {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] {
-      return !todo_.empty() || !unsplit_.empty() || !unproved_.empty() || busy_ == 0;
-    });
+    const auto waiting = [this] {
+      return !todo_.empty() || !unsplit_.empty() || !unproved_.empty();
+    };
+    if (helper && !waiting()) {
+      // Once the lock is let go, nothing of the narrowing is touched: the worker may end it.
+      --lanes_;
+      budget_.HelperDone();
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return waiting() || (busy_ == 0 && lanes_ == 1); });
     if (!todo_.empty()) {
       const Part part = todo_.back();
       todo_.pop_back();
@@ -289,7 +297,7 @@ void BatchNarrowing::Lane() {
         Failed(single.first, 1, std::move(again.error()));
       }
     } else {
-      return;  // nothing left to ask and nothing under way
+      return;  // nothing left to ask, nothing under way, and every helper has left
     }
     --busy_;
     cv_.notify_all();
@@ -306,10 +314,8 @@ NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
   splits_.reserve(n);
   unread_.reserve(n);
   singles_.reserve(n);
-  helpers_.reserve(kLanes - 1);
   Failed(0, n, failure);
-  Lane();
-  for (std::thread& t : helpers_) t.join();
+  Lane(false);
 
   NarrowedParts out;
   out.answered = std::ranges::any_of(readAt_, std::identity{});

@@ -65,18 +65,21 @@ namespace vornakell {
 // hold the budget, and a bad part holds its own until its siblings are all read). So a split of a
 // bad device among good ones gives back at least what it took, one whose parts are all read (the
 // batch's failure has passed) more, up to the limit, and the budget drains only where everything
-// fails: a platform that refuses every history request, from the start or from any moment on,
-// spends it on a few splits, after which batches fail as they do without narrowing. It holds 15 %
-// of the run's batches plus one request (at least one split in two): a run of B batches then sends
-// at most B first tries, the retries' budget of a tenth of its requests (the login and the device
-// list among them) plus 20, and these, which is at most 1.25 B + 21 history requests in all. A
-// split gets as many parts as the budget holds, up to the four it asks for; while it holds fewer
-// than two, the split waits for the parts under way, and when none is under way, the part is not
-// split.
+// fails: a platform that refuses every history request spends it on a few splits, after which
+// batches fail as they do without narrowing. It holds 15 % of the run's batches plus one request
+// (at least one split in two): a run of B batches then sends to a platform that refuses every
+// history request at most B first tries, the retries' budget of a tenth of its requests (the
+// login and the device list among them) plus 20, and these, which is at most 1.25 B + 21 history
+// requests in all. The parts that splits have read raise the limit, one request each, up to
+// twice its size: a platform that reads smaller requests lets the narrowings of several batches
+// run side by side instead of waiting for each other's parts, and one that starts refusing
+// everything later meets at most that much. A split gets as many parts as the budget holds, up to
+// the four it asks for; while it holds fewer than two, the split waits for the parts under way,
+// and when none is under way, the part is not split.
 class NarrowBudget {
  public:
-  // `helpers`: the threads that the narrowings of the run may start beside their batches'
-  // workers, at most.
+  // `helpers`: the threads that the narrowings of the run may have beside their batches' workers
+  // at once, at most.
   // `proofWait`: a single device that failed so that it could pass waits up to this long (drawn
   // evenly) before it is asked again.
   NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {});
@@ -104,6 +107,7 @@ class NarrowBudget {
   const int limit_;
   int available_;
   int reserved_ = 0;  // requests of the parts under way or waiting to be asked
+  int grown_ = 0;     // what the parts read have added to the limit, at most the limit
   int helpers_;       // threads that may still start
   const std::chrono::milliseconds proofWait_;
   std::mt19937_64 random_{std::random_device{}()};
@@ -150,8 +154,8 @@ void Merge(api::Readings& into, api::Readings&& part);
 
 // Reads what can be read of `batch`, whose request failed with `failure` (Narrowable), by asking
 // for its parts with `ask`. Up to eight parts of the batch are asked at a time (the batch's
-// thread and helpers started as parts wait, as the budget allows), so that a failed quarter is
-// split again while its siblings are still under way.
+// thread and helpers started as parts wait, as the budget allows; a helper leaves once no part
+// waits for it), so that a failed quarter is split again while its siblings are still under way.
 template <class Got>
 [[nodiscard]] NarrowedOf<Got> Narrow(std::span<const uint32_t> batch, const api::Error& failure,
                                      const AskPartOf<Got>& ask, NarrowBudget& budget) {

@@ -50,9 +50,10 @@ TEST(NarrowBudget, HoldsAShareOfTheBatches) {
 }
 
 // A part read gives its own request back as it is answered, and one more once its split is done,
-// up to the limit with the parts under way; a refused part keeps its own. Once the budget is
-// short and nothing is under way, a split gets as many parts as the budget holds, and none when
-// that is fewer than two.
+// up to the limit with the parts under way; a refused part keeps its own. The parts read of the
+// splits done raise the limit, up to twice its size; refusals never do. Once the budget is short
+// and nothing is under way, a split gets as many parts as the budget holds, and none when that is
+// fewer than two.
 TEST(NarrowBudget, PartsReadGiveTheirRequestsBackAndOneMore) {
   NarrowBudget budget(40, 0);  // 7 requests
   ASSERT_EQ(budget.TakeSplit(4), 4);
@@ -60,11 +61,27 @@ TEST(NarrowBudget, PartsReadGiveTheirRequestsBackAndOneMore) {
   budget.PartDone(true, 0);           // 4 available
   ASSERT_EQ(budget.TakeSplit(4), 4);  // while two parts of the first split are under way
   budget.PartDone(true, 0);
-  budget.PartDone(true, 3);  // 2 + 3, held to 3 with four parts under way
-  for (int i = 0; i < 4; ++i) budget.PartDone(false, 0);  // everything refused: 3 left
-  EXPECT_EQ(budget.TakeSplit(4), 3);
-  for (int i = 0; i < 3; ++i) budget.PartDone(false, 0);
+  budget.PartDone(true, 3);  // 1 + 1 + 3, the limit now 7 + 3, of which four are under way
+  for (int i = 0; i < 4; ++i) budget.PartDone(false, 0);  // everything refused: 5 left
+  EXPECT_EQ(budget.TakeSplit(4), 4);
+  for (int i = 0; i < 4; ++i) budget.PartDone(false, 0);
   EXPECT_EQ(budget.TakeSplit(4), 0);
+
+  // Splits that read everything raise the limit to 14 and no further: 14 requests are then
+  // under way at once, and refused, they spend the budget.
+  NarrowBudget grown(40, 0);
+  for (int split = 0; split < 4; ++split) {
+    ASSERT_EQ(grown.TakeSplit(4), 4);
+    for (int part = 0; part < 4; ++part) grown.PartDone(true, part == 3 ? 4 : 0);
+  }
+  int underWay = 0, parts = 0;
+  do {
+    parts = grown.TakeSplit(4);
+    underWay += parts;
+  } while (parts == 4 && underWay < 14);
+  EXPECT_EQ(underWay, 14);
+  for (int i = 0; i < underWay; ++i) grown.PartDone(false, 0);
+  EXPECT_EQ(grown.TakeSplit(4), 0);
 }
 
 std::vector<uint32_t> Devices(size_t n, uint32_t first = 1000) {
@@ -244,6 +261,56 @@ TEST(Narrow, AFailedQuarterIsSplitAgainWhileItsSiblingsAreUnderWay) {
   EXPECT_EQ(m.readings.size(), 511u);
   EXPECT_EQ(alone.Asked(), 21);
   EXPECT_EQ(alone.Most(), 1);
+}
+
+// Helpers whose batch has no part waiting for them leave, for the other batches of the run: a
+// batch whose last part is held (its other seven devices read by the run's seven helpers) leaves
+// the helpers to a batch narrowed meanwhile, which asks its parts side by side. Its first part
+// waits for a second lane to ask one (10 s at most); should the held batch's helpers still be on
+// their way out when the other batch starts, it is narrowed once more.
+TEST(Narrow, HelpersWithNothingToAskLeaveForOtherBatches) {
+  const auto held = Devices(8, 1000);
+  NarrowBudget budget(100, 7);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int asked = 0;
+  FakePlatform first({{held[1], k400}});
+  first.hold = [&](std::span<const uint32_t> part) {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    if (part.front() == held[0]) cv.wait_for(lock, 60s, [&] { return done; });
+  };
+  std::thread narrowing([&] { (void)Narrow(held, k400, first.Asker(), budget); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return asked == 8; }));
+  }
+
+  bool sideBySide = false;
+  for (int attempt = 0; attempt < 2 && !sideBySide; ++attempt) {
+    const auto ids = Devices(8, 2000);
+    std::set<std::thread::id> lanes;
+    FakePlatform other({{ids[1], k400}});
+    other.hold = [&](std::span<const uint32_t> part) {
+      std::unique_lock lock(mu);
+      lanes.insert(std::this_thread::get_id());
+      cv.notify_all();
+      if (part.front() == ids[0]) cv.wait_for(lock, 10s, [&] { return lanes.size() > 1; });
+    };
+    const Narrowed n = Narrow(ids, k400, other.Asker(), budget);
+    EXPECT_EQ(n.readings.size(), 7u);
+    std::lock_guard lock(mu);
+    sideBySide = lanes.size() > 1;
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  narrowing.join();
+  EXPECT_TRUE(sideBySide);
 }
 
 // Two batches narrowed at once on a budget of one split in two: the second waits for the first's
