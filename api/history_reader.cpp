@@ -90,11 +90,12 @@ class EverySink {
     std::ranges::sort(keys);
     std::vector<bool> gone(out_.size(), false);
     bool any = false;
-    for (size_t i = 1; i < keys.size(); ++i) {
-      if (keys[i].first != keys[i - 1].first) continue;
+    for (size_t i = 1, first = 0; i < keys.size(); ++i) {
+      if (keys[i].first != keys[first].first) {
+        first = i;
+        continue;
+      }
       // The same device and Timestamp again: the first place takes the later values.
-      size_t first = i - 1;
-      while (first > 0 && keys[first - 1].first == keys[i].first) --first;
       out_[keys[first].second].value = out_[keys[i].second].value;
       gone[keys[i].second] = true;
       any = true;

@@ -121,6 +121,8 @@ class BatchNarrowing {
 
   void Lane(bool helper);  // helper: a lane beside the batch's worker, on a thread of its own
   api::Status Ask(size_t first, size_t count);                // not under mu_
+  void MarkRead(size_t first, size_t count);                  // under mu_
+  bool AnyRead() const;                                       // under mu_
   void Failed(size_t first, size_t count, api::Error error);  // under mu_
   void MoreLanes();                                           // under mu_
 
@@ -180,6 +182,12 @@ api::Status BatchNarrowing::Ask(size_t first, size_t count) {
   }
 }
 
+void BatchNarrowing::MarkRead(size_t first, size_t count) {
+  std::fill_n(readAt_.begin() + static_cast<std::ptrdiff_t>(first), count, true);
+}
+
+bool BatchNarrowing::AnyRead() const { return std::ranges::any_of(readAt_, std::identity{}); }
+
 void BatchNarrowing::Lane(bool helper) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -214,7 +222,7 @@ void BatchNarrowing::Lane(bool helper) {
       if (read) ++split.read;
       budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
       if (read) {
-        std::fill_n(readAt_.begin() + static_cast<std::ptrdiff_t>(part.first), part.count, true);
+        MarkRead(part.first, part.count);
       } else if (ask && part.count == 1 && Passing(readings.error()) &&
                  !readings.error().longRetryAfter) {
         // A single device whose failure could pass is asked once more before it is blamed.
@@ -236,8 +244,7 @@ void BatchNarrowing::Lane(bool helper) {
         parts = budget_.TakeSplit(static_cast<int>(want));
         lock.lock();
       }
-      if (parts == 0 && !wait_ && Passing(failed.error) &&
-          std::ranges::any_of(readAt_, std::identity{})) {
+      if (parts == 0 && !wait_ && Passing(failed.error) && AnyRead()) {
         // The budget holds no split, but the platform reads this batch's other parts: a failure
         // that could pass is asked once more, whole, with the retry policy (within the run's
         // retries), so that a passing fault leaves no good device unread.
@@ -250,8 +257,7 @@ void BatchNarrowing::Lane(bool helper) {
         }
         lock.lock();
         if (again) {
-          std::fill_n(readAt_.begin() + static_cast<std::ptrdiff_t>(failed.first), failed.count,
-                      true);
+          MarkRead(failed.first, failed.count);
         } else {
           failed.error = std::move(again.error());
           unread_.push_back(std::move(failed));
@@ -278,7 +284,7 @@ void BatchNarrowing::Lane(bool helper) {
       // Where the platform reads this batch's other parts, the second try of a device that
       // still fails gives its request back too: it found a bad device, as the parts read found
       // good ones. Where it reads none, the platform may refuse everything, and it does not.
-      const bool answered = std::ranges::any_of(readAt_, std::identity{});
+      const bool answered = AnyRead();
       lock.unlock();
       const bool proof = asked && budget_.TakeProof();
       api::Status again = std::unexpected(single.error);
@@ -318,7 +324,7 @@ NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
   Lane(false);
 
   NarrowedParts out;
-  out.answered = std::ranges::any_of(readAt_, std::identity{});
+  out.answered = AnyRead();
   // Each device that failed alone for good is reported once, at its first place also when it
   // stands in the batch twice, and not when the other one was read.
   std::ranges::sort(singles_, {}, &UnreadPart::first);
