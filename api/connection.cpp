@@ -159,7 +159,8 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
                     .headers = {},
                     .body = body,
                     .maxBody = limit,
-                    .repeatable = method == "GET" && tries == Tries::kPolicy};
+                    .repeatable = method == "GET" && tries != Tries::kOnce,
+                    .leaveLastTry = tries == Tries::kAllButLast};
     std::string token;
     uint64_t generation = 0;
     {

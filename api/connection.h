@@ -62,7 +62,7 @@ class Connection {
 
   // maxBody bounds the reply body (after decoding), by default to MaxReplyBytes; a longer one is
   // an error. A GET is tried again after a transient failure under the connection's retry
-  // policy, unless `tries` says once.
+  // policy, unless `tries` says once (or leaves its last try to the caller: Tries).
   [[nodiscard]] Result<std::string> Request(std::string_view method, std::string_view path,
                                             std::string_view contentType, std::string_view body,
                                             std::optional<size_t> maxBody = std::nullopt,

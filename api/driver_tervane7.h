@@ -25,8 +25,9 @@ std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono
 [[nodiscard]] Result<Readings> ParseHistoryReadings_1_0_98_2_0_255(std::string_view body);
 
 // The bounds are whole Unix seconds: a 64-bit count of seconds covers every day of the
-// calendar. `tries`: Tries::kOnce sends the request once, whatever the
-// connection's retry policy. The reply is held to the connection's MaxReplyBytes.
+// calendar. `tries`: Tries::kOnce sends the request once, whatever the connection's retry
+// policy; Tries::kAllButLast leaves its last try to the caller. The reply is held to the
+// connection's MaxReplyBytes.
 [[nodiscard]] Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                                      std::span<const uint32_t> ids,
                                                                      std::chrono::sys_seconds from,

@@ -28,6 +28,8 @@ struct Error {
   // Retry-After above its maxWait): the platform is not to be asked again soon, with this
   // request or another one.
   bool longRetryAfter = false;
+  // The request was tried as Tries::kAllButLast says, and its last try is left to the caller.
+  bool lastTryLeft = false;
 };
 
 template <class T>

@@ -411,14 +411,19 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
   if (!retry || !request.repeatable) return Once(request);
   RetryBudget& budget = *retry;
   budget.CountRequest();
+  const int tries = budget.Policy().tries;
   for (int tried = 1;; ++tried) {
     auto reply = Once(request);
     const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
-    if (!transient || tried == budget.Policy().tries) return reply;
+    if (!transient || tried == tries) return reply;
     const auto wait =
         budget.WaitBefore(tried, reply ? reply->retryAfter : std::string_view(), SystemNow());
     if (!wait || !budget.TakeRetry()) return reply;
     std::this_thread::sleep_for(*wait);
+    if (request.leaveLastTry && tried + 1 == tries) {
+      (reply ? reply->lastTryLeft : reply.error().lastTryLeft) = true;
+      return reply;
+    }
   }
 }
 
@@ -504,7 +509,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 Error StatusError(const HttpReply& reply) {
   return Error{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
-               static_cast<int>(reply.status), reply.longRetryAfter};
+               static_cast<int>(reply.status), reply.longRetryAfter, reply.lastTryLeft};
 }
 
 }  // namespace api

@@ -33,6 +33,8 @@ struct HttpRequest {
   size_t maxBody = kMaxReplyBytes;
   // Safe to send again: tried again after a transient failure under the client's RetryPolicy.
   bool repeatable = false;
+  // With `repeatable`: the policy's last try is left to the caller (Tries::kAllButLast).
+  bool leaveLastTry = false;
 };
 
 struct HttpReply {
@@ -44,6 +46,7 @@ struct HttpReply {
   // Retry-After asked for a longer wait than the client's RetryPolicy makes (its maxWait), on a
   // request tried once or as often as the policy allows; never for a client without retries.
   bool longRetryAfter = false;
+  bool lastTryLeft = false;  // the policy's last try is the caller's (leaveLastTry)
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
@@ -88,7 +91,7 @@ class HttpClient {
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// "401 Unauthorized": the status error of a reply (with its longRetryAfter).
+// "401 Unauthorized": the status error of a reply (with its longRetryAfter and lastTryLeft).
 Error StatusError(const HttpReply& reply);
 
 }  // namespace api

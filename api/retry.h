@@ -39,9 +39,12 @@ inline constexpr RetryPolicy kRetryTransient{.tries = 4,
                                              .share = 0.1,
                                              .reserve = 20};
 
-// How often a request that is safe to repeat is tried: as the client's RetryPolicy says, or once
-// (for a caller that has a way on of its own after a failure).
-enum class Tries { kPolicy, kOnce };
+// How often a request that is safe to repeat is tried: as the client's RetryPolicy says, once
+// (for a caller that has a way on of its own after a failure), or as the policy says but for its
+// last try, which is the caller's: once the try before it has failed and the wait for the last
+// one has passed (its retry taken from the budget), that failure is given back with
+// `lastTryLeft`, for a caller that makes the last try in a way of its own (as smaller requests).
+enum class Tries { kPolicy, kOnce, kAllButLast };
 
 // A failure after which a request may be sent again: no connection, a connection reset or
 // closed before the reply was whole, or a time-out of the try.

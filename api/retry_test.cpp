@@ -293,6 +293,66 @@ TEST(Retry, TriesAreAtMostFour) {
   EXPECT_EQ(client.Retries(), 3u);
 }
 
+// A request whose last try is left to the caller: after three failed tries and the wait for the
+// fourth (its retry counted), the failure comes back marked; a failure that is not tried again,
+// a reply that asks for a longer wait and a client without retries leave nothing, and a request
+// that passes on a later try is an answer as ever.
+TEST(Retry, TheLastTryCanBeLeftToTheCaller) {
+  FlakyServer flaky;
+  std::atomic<int> refusals{0};
+  flaky.srv.http.Get("/always", [&](const httplib::Request&, httplib::Response& res) {
+    ++refusals;
+    res.status = 500;
+  });
+  HttpClient client(1s, kQuick);
+  HttpClient plain(1s);
+  auto leaving = [&](HttpClient& c, const std::string& path) {
+    return c.Do(HttpRequest{.method = "GET",
+                            .url = flaky.srv.Url() + path,
+                            .headers = {},
+                            .body = {},
+                            .repeatable = true,
+                            .leaveLastTry = true});
+  };
+  auto refused = leaving(client, "/always");
+  ASSERT_TRUE(refused) << refused.error().text;
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_TRUE(refused->lastTryLeft);
+  EXPECT_TRUE(StatusError(*refused).lastTryLeft);
+  EXPECT_EQ(refusals.load(), 3);
+  EXPECT_EQ(client.Retries(), 3u);
+  auto unreachable = client.Do(HttpRequest{.method = "GET",
+                                           .url = "http://127.0.0.1:1/x",
+                                           .headers = {},
+                                           .body = {},
+                                           .repeatable = true,
+                                           .leaveLastTry = true});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::kNotSent);
+  EXPECT_TRUE(unreachable.error().lastTryLeft);
+  EXPECT_EQ(client.Retries(), 6u);
+
+  struct Case {
+    HttpClient* client;
+    std::string path;
+    int status;  // of the reply given back
+    int tries;
+  } cases[] = {
+      {&client, "/503", 200, 2},
+      {&client, "/404", 404, 1},
+      {&client, "/429?after=60", 429, 1},
+      {&plain, "/502", 502, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = leaving(*c.client, c.path);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_FALSE(r->lastTryLeft);
+    EXPECT_EQ(flaky.Tries(c.path.substr(0, 4)), c.tries);
+  }
+}
+
 // A platform that is down: 200 requests get at most a tenth more tries and the reserve.
 TEST(Retry, TheBudgetHoldsAgainstAPlatformThatIsDown) {
   TestServer down;

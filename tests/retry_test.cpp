@@ -28,6 +28,17 @@ class RetryRuns : public EndToEnd, public testing::WithParamInterface<std::strin
     if (!GetParam().empty()) extra.push_back(GetParam());
     return Tool(extra);
   }
+  // A run with -retry against the simulator of `cfg`, on an empty table, that reads and stores
+  // every device as a run without faults does. Gives the simulator's counts.
+  sim::Counters RunReadsAll(const sim::Config& cfg) {
+    Sql(db_, "DELETE FROM " + table_);
+    StartSim(cfg);
+    auto o = Run();
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, Summary(cfg.devices, cfg.devices));
+    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
+    return sim_->Counters();
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, RetryRuns, testing::Values("", "-steady"),
@@ -62,19 +73,45 @@ TEST_P(RetryRuns, EachTransientFailureIsTriedAgainAndItsBatchStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sql(db_, "DELETE FROM " + table_);
     sim::Config cfg;
     cfg.devices = 3 * 512;
     cfg.faults = {c.fault};
-    StartSim(cfg);
-    auto o = Run();
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, Summary(cfg.devices, cfg.devices));
-    EXPECT_EQ(Rows(), ExpectedRows(TodayUtcMidnight() - 86400, "-host"));
-    const sim::Counters counters = sim_->Counters();
+    const sim::Counters counters = RunReadsAll(cfg);
     const bool history = c.fault.path == kHistory;
     EXPECT_EQ(counters.Requests(sim::kHistoryPath), history ? 4 : 3);
     EXPECT_EQ(counters.batchesByTries.at(1), history ? 2 : 3);
+  }
+}
+
+// A batch refused three times is tried a fourth time, as its own parts where a request for fewer
+// devices could pass (500; the budget of a run this small splits in halves), else whole: after
+// 408, and for a batch of one device. Each ends read and stored, its whole request asked three
+// times where it was split.
+TEST_P(RetryRuns, TheLastTryOfAFailedBatchIsItsFirstParts) {
+  struct Case {
+    std::string name;
+    int status;
+    int devices;
+    size_t batch;  // that holds the device refused
+    int64_t requests;
+  } cases[] = {
+      {"500", 500, 3 * 512, 1, 3 + 2 + 2},
+      {"408", 408, 3 * 512, 1, 3 + 2 + 1},
+      {"500, a batch of one", 500, 2 * 512 + 1, 2, 3 + 2 + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Config cfg;
+    cfg.devices = c.devices;
+    for (int nth = 1; nth <= 3; ++nth) {
+      cfg.faults.push_back({.path = kHistory,
+                            .status = c.status,
+                            .nth = nth,
+                            .device = vktest::FirstOfBatch(c.batch)});
+    }
+    const sim::Counters counters = RunReadsAll(cfg);
+    EXPECT_EQ(counters.Requests(sim::kHistoryPath), c.requests);
+    EXPECT_EQ(counters.batchesByTries.contains(3), c.requests == 3 + 2 + 2);
   }
 }
 

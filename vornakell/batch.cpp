@@ -24,19 +24,31 @@ api::Result<api::Readings> Ask(BatchRun& run, std::span<const uint32_t> devices,
 }
 
 // The readings of `batch`: one request for all of it, and with -retry its narrowing when that
-// fails so that a smaller request could pass. `read` gets the parts that were not read. A
-// narrowing that reads nothing and finds no single device fails the batch as its request did.
+// fails so that a smaller request could pass. The request leaves its last try to this: the
+// narrowing's first parts are that try, so that a batch that fails for one device reaches it an
+// answer sooner; a batch that cannot be narrowed has its last try whole. `read` gets the parts
+// that were not read. A narrowing that reads nothing and finds no single device fails the batch
+// as its request did.
 template <class Got>
 api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& interval,
                              BatchRun& run, BatchRead& read) {
-  auto readings = Ask(run, batch, interval, api::Tries::kPolicy, static_cast<Got*>(nullptr));
+  constexpr Got* kind = nullptr;
+  auto readings = Ask(run, batch, interval, api::Tries::kAllButLast, kind);
+  const bool narrowable = !readings && run.policy.retry && Narrowable(readings.error());
+  if (!readings && readings.error().lastTryLeft && (!narrowable || batch.size() == 1)) {
+    readings = Ask(run, batch, interval, api::Tries::kOnce, kind);
+  }
   read.answered = readings.has_value();
   if (readings || !run.policy.retry || !Narrowable(readings.error())) return readings;
   const AskPartOf<Got> ask = [&](std::span<const uint32_t> part, api::Tries tries) {
-    return Ask(run, part, interval, tries, static_cast<Got*>(nullptr));
+    return Ask(run, part, interval, tries, kind);
   };
   NarrowedOf<Got> narrowed = Narrow(batch, readings.error(), ask, run.narrow);
   if (!narrowed.answered && !std::ranges::any_of(narrowed.unread, &UnreadPart::device)) {
+    // The batch fails as its last request did: its last try, when the narrowing made it whole.
+    if (narrowed.unread.size() == 1 && narrowed.unread.front().count == batch.size()) {
+      return std::unexpected(std::move(narrowed.unread.front().error));
+    }
     return readings;
   }
   read.answered = narrowed.answered;

@@ -244,14 +244,18 @@ void BatchNarrowing::Lane(bool helper) {
         parts = budget_.TakeSplit(static_cast<int>(want));
         lock.lock();
       }
-      if (parts == 0 && !wait_ && Passing(failed.error) && AnyRead()) {
-        // The budget holds no split, but the platform reads this batch's other parts: a failure
-        // that could pass is asked once more, whole, with the retry policy (within the run's
-        // retries), so that a passing fault leaves no good device unread.
+      // The batch's request may have left its last try to the narrowing: its first parts.
+      const bool lastTry = failed.error.lastTryLeft;
+      if (parts == 0 && !wait_ && (lastTry || (Passing(failed.error) && AnyRead()))) {
+        // The budget holds no split: the batch's last try is made whole. Or the platform reads
+        // this batch's other parts: a failure that could pass is asked once more, whole, with
+        // the retry policy (within the run's retries), so that a passing fault leaves no good
+        // device unread.
         lock.unlock();
         api::Status again = std::unexpected(failed.error);
         try {
-          again = ask_(batch_.subspan(failed.first, failed.count), api::Tries::kPolicy);
+          again = ask_(batch_.subspan(failed.first, failed.count),
+                       lastTry ? api::Tries::kOnce : api::Tries::kPolicy);
         } catch (const std::bad_alloc&) {
           // the part stays unread with its own error
         }

@@ -9,6 +9,10 @@
 // reported on its own. A budget of the whole run keeps a platform that
 // refuses everything from getting many more requests than without it.
 //
+// A batch whose request left its last try to the narrowing (api::Error::lastTryLeft) has that
+// try made as its first split, or whole and once when the budget holds no split: so each of its
+// devices gets the tries of the retry policy, and a bad device is reached an answer sooner.
+//
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
 // device whose failure could pass (a status that -retry retries, a dropped connection, a
 // time-out) is asked once more, after a wait drawn from up to the retry policy's first backoff
@@ -25,8 +29,9 @@
 // listed like a batch: nothing then shows that it is at fault.
 //
 // A bad device that fails every try with a status that could pass (500) costs, for a batch of
-// 512: its batch's 4 tries, 12 parts of several devices and the 8 devices of its last part in
-// four answers one after another, and its own second try; and its batch waits 0.25 s more
+// 512: its batch's 3 tries, 12 parts of several devices (the first four its batch's last try, which
+// the caller leaves to the narrowing) and the 8 devices of its last part in four answers one after
+// another, and its own second try; and its batch waits 0.25 s more
 // on average, 0.5 s at most, beside the waits of its batch's own tries. One refused with a
 // status that cannot pass (400) costs no second try and no wait.
 //

@@ -405,8 +405,9 @@ constexpr api::RetryPolicy kRetryAtOnce{.tries = api::kRetryTransient.tries,
                                         .reserve = api::kRetryTransient.reserve};
 
 // The simulated platform with `cfg` and a connection to it that retries as `retry` says, whose
-// batches are read as a run with -retry reads them: asked with the retry policy, and narrowed
-// when that fails so that a smaller request could pass.
+// batches are read as a run with -retry reads them: asked with the retry policy but its last try,
+// and narrowed when that fails so that a smaller request could pass (the narrowing's first parts
+// are the last try), else asked once more whole.
 class SimulatedPlatform {
  public:
   explicit SimulatedPlatform(sim::Config cfg, const api::RetryPolicy& retry = kRetryAtOnce)
@@ -422,7 +423,10 @@ class SimulatedPlatform {
     return api::DriverTervane7History_1_0_98_2_0_255(*conn_, part, kFrom, kFrom + 24h, tries);
   }
   Narrowed Read(std::span<const uint32_t> batch, NarrowBudget& budget) {
-    auto whole = Ask(batch, api::Tries::kPolicy);
+    auto whole = Ask(batch, api::Tries::kAllButLast);
+    if (!whole && whole.error().lastTryLeft && !Narrowable(whole.error())) {
+      whole = Ask(batch, api::Tries::kOnce);
+    }
     if (whole) return {.readings = std::move(*whole), .unread = {}, .answered = true};
     if (!Narrowable(whole.error())) {
       return {.readings = {},
@@ -506,6 +510,35 @@ TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAgainBeforeItIsReported) {
   }
 }
 
+// A batch's last try is its first parts: a batch whose request failed three times with 500 for
+// one device that the fourth request naming it reads is read whole in its quarters; the batch is
+// asked in 512 devices three times, its device four. When the budget of the run holds no split,
+// the last try is the batch whole, once more.
+TEST(NarrowOnThePlatform, TheLastTryOfABatchIsItsFirstParts) {
+  for (const bool split : {true, false}) {
+    SCOPED_TRACE(split);
+    sim::Config cfg;
+    cfg.devices = 512;
+    const auto ids = sim::DeviceIds(cfg);
+    for (int nth = 1; nth <= 3; ++nth) {
+      sim::Fault fault = HistoryFault(ids[200], 500);
+      fault.nth = nth;
+      cfg.faults.push_back(fault);
+    }
+    SimulatedPlatform platform(cfg);
+    NarrowBudget budget(100, 21);
+    if (!split) {  // spent by the splits of other batches, all of them refused
+      ASSERT_EQ(budget.TakeSplit(budget.Limit()), budget.Limit());
+      for (int i = 0; i < budget.Limit(); ++i) budget.PartDone(false, 0);
+    }
+    const Narrowed n = platform.Read(ids, budget);
+    EXPECT_EQ(n.readings.size(), 512u);
+    EXPECT_TRUE(n.unread.empty());
+    EXPECT_EQ(platform.HistoryRequests(), split ? 3 + 4 : 4);
+    EXPECT_EQ(platform.Server().Counters().batchesByTries.at(split ? 3 : 4), 1);
+  }
+}
+
 // A part whose reply asks for a longer wait (Retry-After: 30) than the client makes (10 s) ends
 // the narrowing of its batch: that part is not split, nor the one failed before it, nor is any
 // part after it asked; all of them are listed like batches.
@@ -519,7 +552,8 @@ TEST(NarrowOnThePlatform, AReplyThatAsksForALongerWaitEndsTheSplitting) {
   SimulatedPlatform platform(cfg);
   NarrowBudget budget(100, 0);  // one lane: the quarters are asked in batch order
   const Narrowed n = platform.Read(ids, budget);
-  EXPECT_EQ(platform.HistoryRequests(), 4 + 3);  // the batch's tries, the first three quarters
+  // The batch's first three tries; its last, the quarters: the first three of them.
+  EXPECT_EQ(platform.HistoryRequests(), 3 + 3);
   EXPECT_EQ(platform.Server().Counters().shortestRetryAfterMarginMs, -1);  // no retry after it
   EXPECT_EQ(n.readings.size(), 128u);
   const std::vector<std::pair<size_t, int>> unread = {{0, 500}, {256, 503}, {384, 503}};
