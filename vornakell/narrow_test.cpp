@@ -145,8 +145,7 @@ const api::Error k400{.text = "400 Bad Request", .kind = api::ErrorKind::kStatus
 // Bad devices anywhere in a batch of 512, of 300 (the last batch) or of one: each is found on its
 // own, every other device is read, and one bad device costs four requests per quarter split, and
 // eight for its last part of eight asked device by device, and one more where its failure could
-// pass (500): its second try. Two chains at once may split a part in fewer parts when they share
-// the budget's last requests, which costs a few more.
+// pass (500): its second try.
 TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
   struct Case {
     size_t size;
@@ -163,7 +162,9 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     std::map<uint32_t, api::Error> bad;
     for (size_t i = 0; i < c.bad.size(); ++i) bad[ids[c.bad[i]]] = i % 2 == 0 ? k500 : k400;
     FakePlatform platform(bad);
-    NarrowBudget budget(100, 21);
+    // A budget that never runs short (151 requests): with one of 16, a split made while its
+    // siblings' parts are still under way (a slow machine) gets fewer parts and costs more.
+    NarrowBudget budget(1000, 21);
     const Narrowed n = Narrow(ids, bad.begin()->second, platform.Asker(), budget);
     const auto secondTries =
         c.size == 1
