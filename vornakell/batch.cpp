@@ -34,12 +34,14 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
                              BatchRun& run, BatchRead& read) {
   constexpr Got* kind = nullptr;
   auto readings = Ask(run, batch, interval, api::Tries::kAllButLast, kind);
-  const bool narrowable = !readings && run.policy.retry && Narrowable(readings.error());
-  if (!readings && readings.error().lastTryLeft && (!narrowable || batch.size() == 1)) {
+  const auto narrowable = [&] {
+    return !readings && run.policy.retry && Narrowable(readings.error());
+  };
+  if (!readings && readings.error().lastTryLeft && (batch.size() == 1 || !narrowable())) {
     readings = Ask(run, batch, interval, api::Tries::kOnce, kind);
   }
   read.answered = readings.has_value();
-  if (readings || !run.policy.retry || !Narrowable(readings.error())) return readings;
+  if (!narrowable()) return readings;
   const AskPartOf<Got> ask = [&](std::span<const uint32_t> part, api::Tries tries) {
     return Ask(run, part, interval, tries, kind);
   };
