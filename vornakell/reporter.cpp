@@ -142,7 +142,9 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   const auto listed = [&](size_t at) { return end.position + std::min(at, end.batch.size() - 1); };
   if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
   answered_ = answered_ || read.answered;
-  outcome_.rowsStored = static_cast<int>(end.rowsStored);
+  // The count of committed rows only grows, but the batches report it as they took it, and
+  // one that took it earlier may end later: the largest is the latest.
+  outcome_.rowsStored = std::max(outcome_.rowsStored, static_cast<int>(end.rowsStored));
   for (const Failure& part : read.parts) {
     if (part.device) {
       // A device that failed on its own is named, so that the journal tells which one.

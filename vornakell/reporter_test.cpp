@@ -71,6 +71,25 @@ TEST(Reporter, AStopListsEveryBatchThatDidNotEnd) {
   EXPECT_EQ(o.readings + listed, 1300);
 }
 
+// Two batches that took the count of committed rows in one order and end in the other: the run
+// has stored what the later count says.
+TEST(Reporter, RowsStoredIsTheLatestCountWhicheverBatchEndsLast) {
+  const auto ids = Ids(1024);
+  Reporter reporter(Console(false, false), Strict());
+  reporter.GotDevices(ids);
+  for (size_t position : {0, 512}) reporter.BatchStarted(position);
+  BatchEnd first = ReadWhole(ids, 0), second = ReadWhole(ids, 512);
+  first.rowsStored = 512;
+  second.rowsStored = 1024;
+  testing::internal::CaptureStdout();
+  reporter.BatchEnded(second);
+  reporter.BatchEnded(first);
+  reporter.BatchesDone();
+  EXPECT_EQ(reporter.Close(0), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reporter.Outcome().rowsStored, 1024);
+}
+
 // A single device that the platform refused is the device's own failure only when the platform
 // answered some history request of the run, whichever batch ended first; else the platform's.
 // Its text is printed once.
