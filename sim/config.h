@@ -34,8 +34,9 @@ struct Config {
   std::vector<Fault> faults;
   uint64_t faultSeed = 1;  // seeds the faults' draws of batches (Fault::share)
   // Called on the server's thread before each history request is answered (a faulted one too),
-  // so that a test can hold requests and count those in flight.
-  std::function<void()> beforeHistory;
+  // with the first device id that it names (0: none), so that a test can hold requests and count
+  // those in flight.
+  std::function<void(uint32_t first)> beforeHistory;
   int threads = 64;               // worker threads; each keep-alive connection holds one
   int keepAliveSeconds = 5;       // idle time after which the server closes a connection
   size_t logCapacity = 256;       // recent requests kept for Counters::recent

@@ -339,7 +339,7 @@ void Simulator::Impl::Handle(const httplib::Request& req, httplib::Response& res
   if (fault && fault->delayMs > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
   }
-  if (req.path == kHistoryPath && cfg.beforeHistory) cfg.beforeHistory();
+  if (req.path == kHistoryPath && cfg.beforeHistory) cfg.beforeHistory(FirstModem(req).value_or(0));
   if (fault && fault->status != 0) {
     if (!fault->retryAfter.empty()) {
       res.set_header("Retry-After", fault->retryAfter);

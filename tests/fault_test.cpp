@@ -601,7 +601,7 @@ TEST_F(Faults, HostVanishedWhileABulkStatementIsSent) {
   bool asked = false, go = false;
   sim::Config cfg;
   cfg.devices = 512;
-  cfg.beforeHistory = [&] {
+  cfg.beforeHistory = [&](uint32_t) {
     std::unique_lock lock(mu);
     asked = true;
     cv.notify_all();

@@ -334,7 +334,7 @@ TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
     cfg.faults = {sim::Fault{.path = std::string(sim::kHistoryPath),
                              .status = 500,
                              .device = vktest::FirstOfBatch(platformFails)}};
-    cfg.beforeHistory = [&] {
+    cfg.beforeHistory = [&](uint32_t) {
       std::unique_lock lock(mu);
       if (++arrived > kRound) return;
       cv.notify_all();
@@ -559,7 +559,7 @@ TEST_F(Outcome, KilledRunLeavesItsStartAfterTheLastEnd) {
   Hold hold;
   sim::Config cfg;
   cfg.devices = 512;
-  cfg.beforeHistory = [&hold] { hold.Enter(); };
+  cfg.beforeHistory = [&hold](uint32_t) { hold.Enter(); };
   StartSim(cfg);
   const int64_t before = UnixNow();
   std::string whileHeld;
@@ -601,7 +601,7 @@ TEST_F(Outcome, SignalStopsTheRunAfterTheBatchesInFlight) {
     Hold hold;
     sim::Config cfg;
     cfg.devices = (kInFlight + 1) * 512;
-    cfg.beforeHistory = [&hold] { hold.Enter(); };
+    cfg.beforeHistory = [&hold](uint32_t) { hold.Enter(); };
     StartSim(cfg);
     std::vector<std::string> args{"-mode", "strict"};
     if (c.metrics) args.insert(args.end(), {"-metrics", Metrics()});
@@ -643,7 +643,7 @@ TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
   Hold hold(1);  // the first batch is answered, the second held
   sim::Config cfg;
   cfg.devices = 2 * 512;
-  cfg.beforeHistory = [&hold] { hold.Enter(); };
+  cfg.beforeHistory = [&hold](uint32_t) { hold.Enter(); };
   StartSim(cfg);
   std::optional<std::chrono::duration<double>> took;
   auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, true, [&](pid_t pid) {

@@ -31,7 +31,8 @@ api::Result<api::Readings> Ask(BatchRun& run, std::span<const uint32_t> devices,
 // as its request did.
 template <class Got>
 api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& interval,
-                             BatchRun& run, BatchRead& read) {
+                             BatchRun& run, BatchRead& read,
+                             const std::function<void()>& narrowing) {
   constexpr Got* kind = nullptr;
   auto readings = Ask(run, batch, interval, api::Tries::kAllButLast, kind);
   const auto narrowable = [&] {
@@ -45,6 +46,7 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
   const AskPartOf<Got> ask = [&](std::span<const uint32_t> part, api::Tries tries) {
     return Ask(run, part, interval, tries, kind);
   };
+  if (narrowing) narrowing();
   NarrowedOf<Got> narrowed = Narrow(batch, readings.error(), ask, run.narrow);
   if (!narrowed.answered && !std::ranges::any_of(narrowed.unread, &UnreadPart::device)) {
     // The batch fails as its last request did: its last try, when the narrowing made it whole.
@@ -164,7 +166,8 @@ int SortEvery(api::Readings& readings, std::span<const uint32_t> batch, const Po
 
 }  // namespace
 
-BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
+BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
+                   const std::function<void()>& narrowing) {
   BatchRead read;
   const auto fail = [&](Stage stage, api::Error e) {
     read.failed = Failure{.stage = stage, .first = 0, .count = batch.size(), .error = std::move(e)};
@@ -179,7 +182,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
   api::Result<api::Readings> every;
   std::vector<Row> rows;
   if (run.policy.history) {
-    every = ReadHistory<api::Readings>(batch, *run.interval, run, read);
+    every = ReadHistory<api::Readings>(batch, *run.interval, run, read, narrowing);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
     read.every = static_cast<int64_t>(every->size());
     read.readings = SortEvery(*every, batch, positions, read.strays);
@@ -190,7 +193,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run) {
       return Row{r.device, &r.value, positions.Of(r.device, read.strays)};
     };
   } else {
-    latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read);
+    latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read, narrowing);
     if (!latest) return fail(Stage::kRead, std::move(latest.error()));
     read.readings = static_cast<int>(latest->size());
     rows = LatestRows(*latest, positions, read.strays);

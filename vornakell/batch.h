@@ -4,6 +4,7 @@
 // the store of its rows.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -32,6 +33,9 @@ struct BatchRun {
 // reading. With -retry a batch whose request fails so that a smaller one could pass is narrowed
 // down to the devices that fail it, and a row that the table refuses for its own data costs
 // only its device. Prints nothing: what became of the batch comes back, for the reporter.
-[[nodiscard]] BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run);
+// `narrowing`, when set, is called once the batch's request has failed for good and its
+// narrowing starts.
+[[nodiscard]] BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
+                                 const std::function<void()>& narrowing = {});
 
 }  // namespace vornakell

@@ -83,8 +83,8 @@ namespace vornakell {
 // and when none is under way, the part is not split.
 class NarrowBudget {
  public:
-  // `helpers`: the threads that the narrowings of the run may have beside their batches' workers
-  // at once, at most.
+  // `helpers`: the threads that the narrowings of the run may have beside the batches' workers
+  // at once, at most (with -steady, a batch's worker that leaves its place to narrowing is one).
   // `proofWait`: a single device that failed so that it could pass waits up to this long (drawn
   // evenly) before it is asked again.
   NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {});

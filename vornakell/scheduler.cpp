@@ -59,7 +59,8 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
   auto stopped = [&] { return settings.stop != nullptr && settings.stop->load(); };
   WaitGroup completion;
   // The workers not yet joined. A worker sets `ended` just before it lowers the running
-  // count, so every worker whose flag is still clear counts as running.
+  // count, so every worker whose flag is still clear counts as running, but for one that has
+  // left its place to narrow its batch.
   struct Worker {
     std::atomic<bool> ended{false};
     std::thread thread;
@@ -86,7 +87,8 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
 
   while (offset.load() < count && !stopped()) {
     // Threads of workers that have ended are joined before the next one starts. The running
-    // count is at most 20 here, so at most 21 batch threads exist at any time.
+    // count is at most 20 here, so at most 21 batch threads hold places at any time, beside the
+    // narrowing's threads.
     for (auto it = workers.begin(); it != workers.end();) {
       if (!it->ended.load()) {
         ++it;
@@ -105,16 +107,31 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
       std::vector<uint32_t> batch(slice.begin(), slice.end());
       Worker& worker = workers.emplace_back();
       worker.thread = std::thread([&, &ended = worker.ended, batch = std::move(batch), off] {
+        // With -steady a batch that is narrowed down leaves its place to the next batch, so
+        // that its parts, asked one answer after another, hold back no other batch. It then
+        // counts as one of the narrowing's threads: when the run has as many as it may, it
+        // keeps its place.
+        bool left = false;
+        const auto leave = [&] {
+          if (!settings.policy.steady || !run.narrow.TakeHelper()) return;
+          left = true;
+          running.fetch_sub(1);
+          completion.Done();
+        };
         BatchRead read;
         try {
-          read = ReadPart(batch, run);
+          read = ReadPart(batch, run, leave);
         } catch (const std::bad_alloc&) {
           read = failed(Stage::kWorker, "out of memory", batch.size());
         }
         report(off, batch, std::move(read));
         ended.store(true);
-        running.fetch_sub(1);
-        completion.Done();
+        if (left) {
+          run.narrow.HelperDone();
+        } else {
+          running.fetch_sub(1);
+          completion.Done();
+        }
       });
     } catch (const std::exception& e) {
       // No memory for the batch or no thread for its worker (std::bad_alloc,

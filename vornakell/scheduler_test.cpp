@@ -8,6 +8,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/driver_tervane7.h"
@@ -270,7 +271,7 @@ TEST(Collect, SteadyKeeps21InFlightWhileTheDefaultWaitsForTheRound) {
     sim::Config cfg;
     cfg.devices = kBatches * kBatchSize;
     cfg.password = "pw";
-    cfg.beforeHistory = [&gate] { gate.Enter(); };
+    cfg.beforeHistory = [&gate](uint32_t) { gate.Enter(); };
     Platform platform(cfg);
     ASSERT_TRUE(platform.conn);
     sim::Simulator& server = platform.server;
@@ -300,7 +301,7 @@ TEST(Collect, StopStartsNoFurtherBatch) {
     std::condition_variable cv;
     int arrived = 0;
     sim::Config cfg = Platform::Config(kMaxWorkers + 1);
-    cfg.beforeHistory = [&] {
+    cfg.beforeHistory = [&](uint32_t) {
       std::unique_lock lock(mu);
       if (++arrived == kMaxWorkers) stop.store(true);
       cv.notify_all();
@@ -547,6 +548,40 @@ TEST(Collect, PassingFaultsNeverBlameAGoodDevice) {
       EXPECT_EQ(r.status, listed == 0 ? kExitDataError : kExitFailed);
     }
   }
+}
+
+// With -steady -retry a batch that is narrowed down leaves its place to the next batch. 22
+// batches, the first holding a device refused with 400: the parts of its narrowing and the
+// requests of the other 20 batches of the first 21 are held until the 22nd batch's request has
+// come, which it can only once the first batch has left its place. Every other device is read.
+TEST(Collect, SteadyNarrowingLeavesItsPlaceToTheNextBatch) {
+  constexpr int kBatches = kMaxWorkers + 1;
+  sim::Config cfg = Platform::Config(kBatches);
+  vktest::RefuseHistoryOf(cfg, {{1, 400, "400 Bad Request"}});
+  const auto ids = sim::DeviceIds(cfg);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstTry = true, lastCame = false, stalled = false;
+  cfg.beforeHistory = [&](uint32_t first) {
+    std::unique_lock lock(mu);
+    if (first == ids[kMaxWorkers * kBatchSize]) {
+      lastCame = true;
+      cv.notify_all();
+    } else if (first != ids[0] || !std::exchange(firstTry, false)) {
+      // Bounded, so that a scheduler that keeps the place fails the test instead of hanging it.
+      if (!cv.wait_for(lock, 10s, [&] { return lastCame; })) {
+        stalled = lastCame = true;
+        cv.notify_all();
+      }
+    }
+  };
+  const Ran r = RunWithRetries(cfg, true, true);
+  EXPECT_FALSE(stalled) << "the 22nd batch waited for the first one's narrowing";
+  EXPECT_EQ(r.status, kExitDataError);
+  EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1);
+  ASSERT_EQ(r.outcome.failed.size(), 1u);
+  EXPECT_EQ(r.outcome.failed[0].first, ids[1]);
+  EXPECT_TRUE(r.outcome.failed[0].device);
 }
 
 // With -history a batch is narrowed down to its bad device as without it, and every reading of
