@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -28,8 +29,12 @@ struct Error {
   // Retry-After above its maxWait): the platform is not to be asked again soon, with this
   // request or another one.
   bool longRetryAfter = false;
-  // The request was tried as Tries::kAllButLast says, and its last try is left to the caller.
+  // The request was tried as Tries::kAllButLast says, and its last try is left to the caller,
+  // with the wait that the retry policy makes before it: what the reply's Retry-After asked
+  // (lastTryWaitAsked), or a backoff drawn.
   bool lastTryLeft = false;
+  std::chrono::milliseconds lastTryWait{0};
+  bool lastTryWaitAsked = false;
 };
 
 template <class T>

@@ -416,14 +416,24 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
     auto reply = Once(request);
     const bool transient = reply ? TransientStatus(reply->status) : TransientError(reply.error());
     if (!transient || tried == tries) return reply;
-    const auto wait =
-        budget.WaitBefore(tried, reply ? reply->retryAfter : std::string_view(), SystemNow());
+    const std::string_view retryAfter = reply ? reply->retryAfter : std::string_view();
+    const auto now = SystemNow();
+    const auto wait = budget.WaitBefore(tried, retryAfter, now);
     if (!wait || !budget.TakeRetry()) return reply;
-    std::this_thread::sleep_for(*wait);
-    if (request.leaveLastTry && tried + 1 == tries) {
-      (reply ? reply->lastTryLeft : reply.error().lastTryLeft) = true;
+    if (request.leaveLastTry && tried + 1 == tries) {  // the caller waits, or not
+      const bool asked = RetryAfter(retryAfter, now).has_value();
+      if (reply) {
+        reply->lastTryLeft = true;
+        reply->lastTryWait = *wait;
+        reply->lastTryWaitAsked = asked;
+      } else {
+        reply.error().lastTryLeft = true;
+        reply.error().lastTryWait = *wait;
+        reply.error().lastTryWaitAsked = asked;
+      }
       return reply;
     }
+    std::this_thread::sleep_for(*wait);
   }
 }
 
@@ -508,8 +518,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Error StatusError(const HttpReply& reply) {
-  return Error{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
-               static_cast<int>(reply.status), reply.longRetryAfter, reply.lastTryLeft};
+  return Error{std::to_string(reply.status) + " " + reply.reason,
+               ErrorKind::kStatus,
+               static_cast<int>(reply.status),
+               reply.longRetryAfter,
+               reply.lastTryLeft,
+               reply.lastTryWait,
+               reply.lastTryWaitAsked};
 }
 
 }  // namespace api

@@ -46,7 +46,10 @@ struct HttpReply {
   // Retry-After asked for a longer wait than the client's RetryPolicy makes (its maxWait), on a
   // request tried once or as often as the policy allows; never for a client without retries.
   bool longRetryAfter = false;
-  bool lastTryLeft = false;  // the policy's last try is the caller's (leaveLastTry)
+  // The policy's last try is the caller's (leaveLastTry), after this wait (as in Error).
+  bool lastTryLeft = false;
+  std::chrono::milliseconds lastTryWait{0};
+  bool lastTryWaitAsked = false;
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public

@@ -41,9 +41,10 @@ inline constexpr RetryPolicy kRetryTransient{.tries = 4,
 
 // How often a request that is safe to repeat is tried: as the client's RetryPolicy says, once
 // (for a caller that has a way on of its own after a failure), or as the policy says but for its
-// last try, which is the caller's: once the try before it has failed and the wait for the last
-// one has passed (its retry taken from the budget), that failure is given back with
-// `lastTryLeft`, for a caller that makes the last try in a way of its own (as smaller requests).
+// last try, which is the caller's: once the try before it has failed (the last try's retry taken
+// from the budget), that failure is given back at once with `lastTryLeft` and the wait that the
+// policy would make before the last try (`lastTryWait`, `lastTryWaitAsked`), for a caller that
+// makes the last try in a way of its own (as smaller requests), after that wait or not.
 enum class Tries { kPolicy, kOnce, kAllButLast };
 
 // A failure after which a request may be sent again: no connection, a connection reset or

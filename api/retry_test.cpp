@@ -293,16 +293,21 @@ TEST(Retry, TriesAreAtMostFour) {
   EXPECT_EQ(client.Retries(), 3u);
 }
 
-// A request whose last try is left to the caller: after three failed tries and the wait for the
-// fourth (its retry counted), the failure comes back marked; a failure that is not tried again,
-// a reply that asks for a longer wait and a client without retries leave nothing, and a request
-// that passes on a later try is an answer as ever.
+// A request whose last try is left to the caller: after three failed tries (the fourth's retry
+// counted) the failure comes back at once, marked, with the wait that the fourth try would have
+// had: a backoff drawn, or what the third reply's Retry-After asks; a failure that is not tried
+// again, a reply that asks for a longer wait and a client without retries leave nothing, and a
+// request that passes on a later try is an answer as ever.
 TEST(Retry, TheLastTryCanBeLeftToTheCaller) {
   FlakyServer flaky;
-  std::atomic<int> refusals{0};
+  std::atomic<int> refusals{0}, asks{0};
   flaky.srv.http.Get("/always", [&](const httplib::Request&, httplib::Response& res) {
     ++refusals;
     res.status = 500;
+  });
+  flaky.srv.http.Get("/asks", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    if (++asks == 3) res.set_header("Retry-After", "2");
   });
   HttpClient client(1s, kQuick);
   HttpClient plain(1s);
@@ -318,9 +323,20 @@ TEST(Retry, TheLastTryCanBeLeftToTheCaller) {
   ASSERT_TRUE(refused) << refused.error().text;
   EXPECT_EQ(refused->status, 500);
   EXPECT_TRUE(refused->lastTryLeft);
+  EXPECT_LE(refused->lastTryWait, 4 * kQuick.backoff);
+  EXPECT_FALSE(refused->lastTryWaitAsked);
   EXPECT_TRUE(StatusError(*refused).lastTryLeft);
   EXPECT_EQ(refusals.load(), 3);
   EXPECT_EQ(client.Retries(), 3u);
+  const auto start = std::chrono::steady_clock::now();
+  auto asked = leaving(client, "/asks");
+  ASSERT_TRUE(asked) << asked.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the wait is the caller's
+  EXPECT_TRUE(asked->lastTryLeft);
+  const Error e = StatusError(*asked);
+  EXPECT_EQ(e.lastTryWait, 2s);
+  EXPECT_TRUE(e.lastTryWaitAsked);
+  EXPECT_EQ(client.Retries(), 6u);
   auto unreachable = client.Do(HttpRequest{.method = "GET",
                                            .url = "http://127.0.0.1:1/x",
                                            .headers = {},
@@ -330,7 +346,8 @@ TEST(Retry, TheLastTryCanBeLeftToTheCaller) {
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind, ErrorKind::kNotSent);
   EXPECT_TRUE(unreachable.error().lastTryLeft);
-  EXPECT_EQ(client.Retries(), 6u);
+  EXPECT_FALSE(unreachable.error().lastTryWaitAsked);
+  EXPECT_EQ(client.Retries(), 9u);
 
   struct Case {
     HttpClient* client;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ api::Result<api::Readings> Ask(BatchRun& run, std::span<const uint32_t> devices,
 // The readings of `batch`: one request for all of it, and with -retry its narrowing when that
 // fails so that a smaller request could pass. The request leaves its last try to this: the
 // narrowing's first parts are that try, so that a batch that fails for one device reaches it an
-// answer sooner; a batch that cannot be narrowed has its last try whole. `read` gets the parts
+// answer sooner; a batch that cannot be narrowed has its last try whole, after the retry
+// policy's wait. `read` gets the parts
 // that were not read. A narrowing that reads nothing and finds no single device fails the batch
 // as its request did.
 template <class Got>
@@ -39,6 +41,7 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
     return !readings && run.policy.retry && Narrowable(readings.error());
   };
   if (!readings && readings.error().lastTryLeft && (batch.size() == 1 || !narrowable())) {
+    std::this_thread::sleep_for(readings.error().lastTryWait);
     readings = Ask(run, batch, interval, api::Tries::kOnce, kind);
   }
   read.answered = readings.has_value();

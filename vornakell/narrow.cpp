@@ -242,6 +242,13 @@ void BatchNarrowing::Lane(bool helper) {
         lock.unlock();
         const size_t want = failed.count <= kAlone ? failed.count : kParts;
         parts = budget_.TakeSplit(static_cast<int>(want));
+        // The batch's last try, made whole, comes after the retry policy's wait; made as its
+        // first parts, at once like every part of a narrowing, unless the platform asked for
+        // the wait (Retry-After).
+        const api::Error& e = failed.error;
+        if (e.lastTryLeft && (parts == 0 || e.lastTryWaitAsked)) {
+          std::this_thread::sleep_for(e.lastTryWait);
+        }
         lock.lock();
       }
       // The batch's request may have left its last try to the narrowing: its first parts.

@@ -11,7 +11,10 @@
 //
 // A batch whose request left its last try to the narrowing (api::Error::lastTryLeft) has that
 // try made as its first split, or whole and once when the budget holds no split: so each of its
-// devices gets the tries of the retry policy, and a bad device is reached an answer sooner.
+// devices gets the tries of the retry policy, and a bad device is reached an answer sooner. The
+// split comes at once, as every part of a narrowing is asked, without the policy's wait before
+// a last try (up to 2 s), but after a wait that the platform asked for (Retry-After); the batch
+// asked whole waits as the policy says.
 //
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
 // device whose failure could pass (a status that -retry retries, a dropped connection, a
@@ -31,8 +34,8 @@
 // A bad device that fails every try with a status that could pass (500) costs, for a batch of
 // 512: its batch's 3 tries, 12 parts of several devices (the first four its batch's last try, which
 // the caller leaves to the narrowing) and the 8 devices of its last part in four answers one after
-// another, and its own second try; and its batch waits 0.25 s more
-// on average, 0.5 s at most, beside the waits of its batch's own tries. One refused with a
+// another, and its own second try; and its batch waits no longer than one read on its third try,
+// and 0.25 s more on average (0.5 s at most) for the device's second try. One refused with a
 // status that cannot pass (400) costs no second try and no wait.
 //
 // A reply that asks for a longer wait than the client makes (a Retry-After above the policy's

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,6 +180,48 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
       EXPECT_EQ(n.unread[i].count, 1u);
       EXPECT_TRUE(n.unread[i].device);
       EXPECT_EQ(n.unread[i].error.text, bad[ids[c.bad[i]]].text);
+    }
+  }
+}
+
+// A batch's last try, left to the narrowing, is its first parts at once, without the retry
+// policy's wait before a last try, as every part of a narrowing is asked; but after the wait that
+// the platform asked for (Retry-After), and, made whole when the budget holds no split, after the
+// policy's wait.
+TEST(Narrow, TheLastTryWaitsOnlyWhenItIsWholeOrAsked) {
+  struct Case {
+    bool split, asked;
+    std::chrono::milliseconds wait;
+    bool waits;
+  } cases[] = {{true, false, 30s, false}, {true, true, 200ms, true}, {false, false, 200ms, true}};
+  const auto ids = Devices(512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.split ? "split" : "whole") + (c.asked ? ", asked" : ""));
+    FakePlatform platform(std::map<uint32_t, api::Error>{});  // the batch's failure has passed
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    platform.hold = [&](std::span<const uint32_t>) {
+      std::lock_guard lock(mu);
+      if (!first) first = std::chrono::steady_clock::now();
+    };
+    NarrowBudget budget(100, 21);
+    if (!c.split) {  // spent by the splits of other batches, all of them refused
+      ASSERT_EQ(budget.TakeSplit(budget.Limit()), budget.Limit());
+      for (int i = 0; i < budget.Limit(); ++i) budget.PartDone(false, 0);
+    }
+    api::Error failure = k500;
+    failure.lastTryLeft = true;
+    failure.lastTryWait = c.wait;
+    failure.lastTryWaitAsked = c.asked;
+    const auto start = std::chrono::steady_clock::now();
+    const Narrowed n = Narrow(ids, failure, platform.Asker(), budget);
+    EXPECT_EQ(n.readings.size(), 512u);
+    EXPECT_EQ(platform.Asked(), c.split ? 4 : 1);
+    ASSERT_TRUE(first);
+    if (c.waits) {
+      EXPECT_GE(*first - start, c.wait);
+    } else {
+      EXPECT_LT(*first - start, c.wait / 2);
     }
   }
 }
@@ -426,6 +469,7 @@ class SimulatedPlatform {
   Narrowed Read(std::span<const uint32_t> batch, NarrowBudget& budget) {
     auto whole = Ask(batch, api::Tries::kAllButLast);
     if (!whole && whole.error().lastTryLeft && !Narrowable(whole.error())) {
+      std::this_thread::sleep_for(whole.error().lastTryWait);
       whole = Ask(batch, api::Tries::kOnce);
     }
     if (whole) return {.readings = std::move(*whole), .unread = {}, .answered = true};
