@@ -422,15 +422,12 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
     if (!wait || !budget.TakeRetry()) return reply;
     if (request.leaveLastTry && tried + 1 == tries) {  // the caller waits, or not
       const bool asked = RetryAfter(retryAfter, now).has_value();
-      if (reply) {
-        reply->lastTryLeft = true;
-        reply->lastTryWait = *wait;
-        reply->lastTryWaitAsked = asked;
-      } else {
-        reply.error().lastTryLeft = true;
-        reply.error().lastTryWait = *wait;
-        reply.error().lastTryWaitAsked = asked;
-      }
+      const auto mark = [&](auto& failure) {  // an HttpReply or an Error
+        failure.lastTryLeft = true;
+        failure.lastTryWait = *wait;
+        failure.lastTryWaitAsked = asked;
+      };
+      reply ? mark(*reply) : mark(reply.error());
       return reply;
     }
     std::this_thread::sleep_for(*wait);
