@@ -576,4 +576,9 @@ void Simulator::SetFaults(std::vector<Fault> faults) {
   impl_->faultCounts.assign(impl_->cfg.faults.size(), 0);
 }
 
+void Simulator::ExpireTokens() {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokens.clear();
+}
+
 }  // namespace sim

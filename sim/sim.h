@@ -30,6 +30,9 @@ class Simulator {
   sim::Counters Counters() const;
   // Replaces the faults; their request counts start again from 0.
   void SetFaults(std::vector<Fault> faults);
+  // Ends every access token issued so far, as its lifetime would: a request that carries one
+  // is refused with 401 from now on. Tokens issued later live as configured.
+  void ExpireTokens();
 
  private:
   struct Impl;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -255,24 +256,38 @@ class Faults : public EndToEnd {
   }
 };
 
-// The first request of each of the first 21 batches is held until the access token it carries
-// has expired, so all 21 workers are answered 401 at once; the 22nd batch, started after them,
-// meets the expiry of the renewed token. Each expiry costs exactly one renewal exchange.
+// The first request of each of the first 21 batches is held until all 21 are under way; then the
+// access token that they carry dies, so all 21 workers are answered 401 at once. The 22nd batch,
+// started after them, finds the renewed token dead in its turn. Each expiry costs exactly one
+// renewal exchange; a batch's repeat passes at once.
 TEST_F(Faults, ExpiringTokensAreRenewedOncePerExpiryWithAllWorkersInFlight) {
   sim::Config cfg;
   cfg.devices = 21 * 512 + 100;
   cfg.missingEvery = 2;  // half the rows: the point is the renewals, not the inserts
-  cfg.tokenSeconds = 3;
-  for (int b = 0; b < 22; ++b) {
-    cfg.faults.push_back(
-        sim::Fault{.path = kHistory, .delayMs = 3500, .nth = 1, .device = vktest::FirstOfBatch(b)});
-  }
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::map<uint32_t, int> asked;
+  int held = 0;
+  cfg.beforeHistory = [&](uint32_t first) {
+    std::unique_lock lock(mu);
+    if (++asked[first] > 1) return;
+    if (first == vktest::FirstOfBatch(21)) {
+      sim_->ExpireTokens();
+    } else if (++held == 21) {
+      sim_->ExpireTokens();
+      arrived.notify_all();
+    } else {
+      // Bounded only so that a tool that never sends 21 requests at once fails instead of hanging.
+      arrived.wait_for(lock, std::chrono::seconds(60), [&] { return held == 21; });
+    }
+  };
   StartSim(cfg);
   auto expected = ExpectedRows(TodayUtcMidnight() - 86400, "-host");
 
   auto o = Tool({"-mode", "strict"});
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(static_cast<int>(expected.size()), cfg.devices));
+  EXPECT_EQ(held, 21);
   auto c = sim_->Counters();
   EXPECT_EQ(c.logins, 1);
   EXPECT_EQ(c.renewals, 2);
