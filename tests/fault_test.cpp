@@ -287,7 +287,10 @@ TEST_F(Faults, ExpiringTokensAreRenewedOncePerExpiryWithAllWorkersInFlight) {
   auto o = Tool({"-mode", "strict"});
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out, Summary(static_cast<int>(expected.size()), cfg.devices));
-  EXPECT_EQ(held, 21);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(held, 21);
+  }
   auto c = sim_->Counters();
   EXPECT_EQ(c.logins, 1);
   EXPECT_EQ(c.renewals, 2);
