@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,9 +151,13 @@ TEST(Reporter, AnOptionErrorReachesTheJournalAndTheMetrics) {
   reporter.OptionError("unexpected argument: yes");
   EXPECT_EQ(reporter.Close(0), kExitUsage);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>unexpected argument: yes\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  // The run's figures close it in the journal, an option error's too.
+  EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStdout(),
+                               std::regex("elapsed [0-9]+ sec"), "elapsed N sec"),
             "<3>Usage: \n<3>./vornakell -host <hostname> -p <port> -user <username> -pass "
-            "<password> -date <dateofmonth> -mysql <connstring> -table <tablename>\n");
+            "<password> -date <dateofmonth> -mysql <connstring> -table <tablename>\n"
+            "<5>Run ended: status 2, devices 0, read 0, without a reading 0, rows stored 0, "
+            "batches failed 0, devices failed 0, elapsed N sec\n");
   auto m = vktest::Samples(vktest::ReadFile(metrics));
   EXPECT_EQ(m["vornakell_last_run_exit_status"], "2");
   EXPECT_LE(std::stoll(m["vornakell_last_run_start_timestamp_seconds"]),
