@@ -115,7 +115,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "vornakell logs in to the web API of the metering platform, fetches the daily
 energy profile (A+ total and tariffs T1 to T4) of every device heard within the
 last five years and keeps the latest reading of each device in a MySQL or
-MariaDB table. A systemd timer runs the collection once a day.")
+MariaDB table, or with -history every reading of the selected days as a row of
+a table keyed by device and time (one row a device a day, 8 for last7days; the
+table grows by 365 rows a device a year, about 50 MB per 1000 devices;
+bulk=true in the connection string stores them several times faster). A
+systemd timer runs the collection once a day.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VK_DEB_RELEASE})

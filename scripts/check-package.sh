@@ -3,7 +3,8 @@
 # hardening tags); the upgrades from 0.95-1 and 0.95-2 and to a next version (dpkg in a root of
 # its own): no warning (but that the package is of another architecture, for armhf on amd64), no
 # question, no conffile left, the site's settings and secrets kept, the service's options those
-# that the package gives plus the site's; that the service waits for a synchronised clock (after
+# that the package gives plus the site's, a changed settings template said once; the removal
+# (the metrics files that the runs wrote go, the settings stay until the purge); that the service waits for a synchronised clock (after
 # time-sync.target); and systemd-analyze verify on the systemd units as the package installs
 # them.
 #
@@ -103,6 +104,15 @@ install_in_root() {
     { print }
     END { if (held) print forced }' "$work/dpkg.out" >"$work/dpkg.log"
 }
+# remove_in_root ACTION: dpkg ACTION (-r to remove, -P to purge) of vornakell in $root.
+remove_in_root() {
+  DEBIAN_FRONTEND=noninteractive dpkg --root="$root" --force-script-chrootless \
+    --force-depends --log=/dev/null "$1" vornakell </dev/null >"$work/dpkg.out" 2>&1 || {
+    cat "$work/dpkg.out" >&2
+    echo "dpkg $1 vornakell failed" >&2
+    exit 1
+  }
+}
 new_root() {
   root=$work/root-$1
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -146,6 +156,15 @@ service_command() {
     done
     printf '%s\n' "$word"
   done
+}
+
+# The notice of a changed settings template, as the postinst prints it.
+notice="vornakell: a new settings template is /usr/share/vornakell/vornakell.env; /etc/vornakell/vornakell.env keeps the site's settings (compare the two)"
+# check_notice N: the upgrade printed that notice N times.
+check_notice() {
+  local n
+  n=$(grep -cxF "$notice" "$work/dpkg.log" || true)
+  [ "$n" = "$1" ] || fail "the notice of a new settings template came $n times, not $1"
 }
 
 # check_upgraded WORD...: after an upgrade to this package, dpkg printed no warning, no conffile
@@ -236,6 +255,7 @@ cp "$root/$etc_rel/vornakell.env" "$work/env.site"
 install_in_root "$deb"
 check_upgraded -host=https://site.example.net -steady -retry -metrics "$metrics"
 check_site_kept
+check_notice 1  # 0.95-2's template held VK_OPTIONS
 
 # The next version of this package, its template changed: the settings and secrets stay.
 case="upgrade to the next version"
@@ -247,6 +267,30 @@ cp "$root/$etc_rel/vornakell.env" "$work/env.site"
 install_in_root "$work/next.deb"
 check_upgraded -host=https://site.example.net -steady -retry -metrics "$metrics"
 check_site_kept
+check_notice 1
+# The same version once more: its template is the one before, and nothing is said.
+case="reinstall of the same version"
+install_in_root "$work/next.deb"
+check_upgraded -host=https://site.example.net -steady -retry -metrics "$metrics"
+check_notice 0
+
+# Removed, not purged: the files that the runs left for node_exporter go (else the board would
+# raise "not running" for a tool removed on purpose), anything else in that folder and the site's
+# settings stay; the purge then removes the settings.
+case="remove"
+mkdir -p "$root${metrics%/*}"
+printf '# HELP vornakell_last_run_timestamp_seconds When the last run ended.\n' >"$root$metrics"
+echo '{"first":1,"last":2,"devices":2,"error":"e"}' >"$root${metrics%.prom}.failed.jsonl"
+echo "node_other 1" >"$root${metrics%/*}/other.prom"
+remove_in_root -r
+if [ -e "$root$metrics" ] || [ -e "$root${metrics%.prom}.failed.jsonl" ]; then
+  fail "the metrics files of the runs are left: $(ls "$root${metrics%/*}")"
+fi
+[ -e "$root${metrics%/*}/other.prom" ] || fail "another file of node_exporter's folder went"
+[ -e "$root/$etc_rel/vornakell.env" ] || fail "the settings went without a purge"
+remove_in_root -P
+[ ! -e "$root/$etc_rel" ] || fail "the purge left $(ls "$root/$etc_rel")"
+echo "$case: the runs' metrics files removed, node_exporter's other files and the settings kept"
 rm -rf "$work"
 trap - EXIT
 

@@ -40,6 +40,16 @@ TEST(CommandLine, OptionErrorsPrintUsageAndExit2) {
     EXPECT_EQ(o.out, kUsage) << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
   }
+  // The metrics file that the option error could not write is said too, wherever -metrics is.
+  for (const auto& args : {std::vector<std::string>{"-bogus", "-metrics", "/nonexistent/x.prom"},
+                           std::vector<std::string>{"-metrics=/nonexistent/x.prom", "-bogus"}}) {
+    auto o = Tool(args);
+    EXPECT_EQ(o.status, 2) << args[0];
+    EXPECT_EQ(o.out, std::string(kUsage) +
+                         "Can't write metrics: /nonexistent/x.prom: No such file or directory")
+        << args[0];
+    EXPECT_EQ(o.err, "flag provided but not defined: -bogus\n") << args[0];
+  }
 }
 
 TEST(CommandLine, FailedLoginEndsWithStatus1AndNoLineFeed) {

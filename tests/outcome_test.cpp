@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -463,6 +464,39 @@ TEST_F(Outcome, SecretsFromCredentialsStayOutOfCmdlineAndEnviron) {
   EXPECT_EQ(o.status, 77) << o.out;
 }
 
+// The service's database credential made but never filled in (the package makes
+// /etc/vornakell/mysql empty): a setting to mend, said in one line before the platform is
+// asked, not a run that counts every night and stores nothing. -mysql on the command line wins
+// over the file, and a run without any database setting still reads and counts.
+TEST_F(Outcome, EmptyDatabaseCredentialIsASettingToMend) {
+  sim::Config cfg;
+  cfg.devices = 10;
+  StartSim(cfg);
+  const std::vector<std::string> credentials{"CREDENTIALS_DIRECTORY=" + dir_.path.string()};
+  const std::string said = "Can't read credential: " + (dir_.path / "mysql").string() +
+                           " is empty: write the database connection string there "
+                           "(user:password@tcp(host:3306)/database), for the service into "
+                           "/etc/vornakell/mysql";
+  for (const char* text : {"", "\n"}) {
+    std::ofstream(dir_.path / "mysql") << text;
+    auto o = Tool({"-mode", "strict", "-metrics", Metrics()}, false, nullptr, credentials);
+    EXPECT_EQ(o.status, 78) << o.out;
+    EXPECT_EQ(o.out, said);
+    EXPECT_EQ(Samples(ReadFile(Metrics()))["vornakell_last_run_exit_status"], "78");
+  }
+  EXPECT_EQ(sim_->Counters().Requests(sim::kAuthPath), 0);
+  EXPECT_EQ(sim_->Counters().Requests(sim::kHistoryPath), 0);
+
+  auto o = Tool({"-mode", "strict"}, true, nullptr, credentials);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "10/10(100.000000%)\n");
+  EXPECT_EQ(Count(), 10);
+  fs::remove(dir_.path / "mysql");
+  o = Tool({"-mode", "strict"}, false, nullptr, credentials);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, "10/10(100.000000%)\n");
+}
+
 // Holds the simulator's history requests (beforeHistory) until Release: the first `pass` of
 // them are answered at once, the others wait.
 class Hold {
@@ -586,23 +620,29 @@ TEST_F(Outcome, KilledRunLeavesItsStartAfterTheLastEnd) {
   EXPECT_EQ(Count(), 0);
 }
 
-// SIGTERM or SIGINT while a round of 21 batches is in flight: no batch starts after it, those
-// in flight end and are counted, and the run ends with 128 + the signal (with or without the
-// metrics file, which says so too), printing why in place of its closing line.
+// SIGTERM, SIGINT or SIGHUP while a round of 21 batches is in flight: no batch starts after
+// it, those in flight end and are counted, and the run ends with 128 + the signal (with or
+// without the metrics file, which says so too), printing why in place of its closing line. Every
+// device of the list is accounted for: read, answered without a reading, or left out.
 TEST_F(Outcome, SignalStopsTheRunAfterTheBatchesInFlight) {
   constexpr int kInFlight = sim::kPoolSize;
   struct Case {
     int signal;
     bool metrics;
-  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}};
+  } cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.signal) + (c.metrics ? " with metrics" : " without"));
     fs::remove(Metrics());
     Hold hold;
     sim::Config cfg;
     cfg.devices = (kInFlight + 1) * 512;
+    cfg.missingEvery = 7;  // devices that the platform answers without a reading
     cfg.beforeHistory = [&hold](uint32_t) { hold.Enter(); };
     StartSim(cfg);
+    const auto ids = sim::DeviceIds(cfg);
+    const int silent = static_cast<int>(std::count_if(ids.begin(), ids.begin() + kInFlight * 512,
+                                                      [](uint32_t id) { return id % 7 == 0; }));
+    ASSERT_GT(silent, 0);
     std::vector<std::string> args{"-mode", "strict"};
     if (c.metrics) args.insert(args.end(), {"-metrics", Metrics()});
     bool taken = false;
@@ -623,15 +663,18 @@ TEST_F(Outcome, SignalStopsTheRunAfterTheBatchesInFlight) {
     EXPECT_EQ(m["vornakell_last_run_exit_status"], std::to_string(128 + c.signal));
     EXPECT_EQ(m["vornakell_devices"], std::to_string(cfg.devices));
     EXPECT_EQ(m["vornakell_batches"], std::to_string(kInFlight));
-    EXPECT_EQ(m["vornakell_readings"], std::to_string(kInFlight * 512));
-    // The batch that never started is listed as left out: the readings and the devices listed
-    // make up the list.
+    EXPECT_EQ(m["vornakell_readings"], std::to_string(kInFlight * 512 - silent));
+    EXPECT_EQ(m["vornakell_devices_without_reading"], std::to_string(silent));
+    // The batch that never started is listed as left out: the readings, the devices without a
+    // reading and the devices listed make up the list.
     EXPECT_EQ(m["vornakell_batches_failed"], "1");
+    EXPECT_EQ(std::stoi(m["vornakell_readings"]) +
+                  std::stoi(m["vornakell_devices_without_reading"]) + 512,
+              cfg.devices);
     EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"),
-              "{\"first\":" + std::to_string(sim::DeviceIds(cfg)[kInFlight * 512]) +
-                  ",\"last\":" + std::to_string(sim::DeviceIds(cfg).back()) +
-                  ",\"devices\":512,\"error\":\"Stopped by signal " + std::to_string(c.signal) +
-                  "\"}\n");
+              "{\"first\":" + std::to_string(ids[kInFlight * 512]) + ",\"last\":" +
+                  std::to_string(ids.back()) + ",\"devices\":512,\"error\":\"Stopped by signal " +
+                  std::to_string(c.signal) + "\"}\n");
     EXPECT_LE(std::stoll(m[kStart]), std::stoll(m["vornakell_last_run_timestamp_seconds"]));
   }
 }
@@ -683,8 +726,9 @@ TEST_F(Outcome, SignalEndsTheRunInTimeWhileARequestHangs) {
 }
 
 // With standard output in the journal (JOURNAL_STREAM names it, as systemd sets it), every
-// message is a line of its own with its priority, progress lines left out. With JOURNAL_STREAM
-// naming another file the output is byte for byte that of a terminal.
+// message is a line of its own with its priority, progress lines and repeats left out, and the
+// run's figures close it. With JOURNAL_STREAM naming another file the output is byte for byte
+// that of a terminal.
 TEST_F(Outcome, JournalLinesOnlyWhenStandardOutputIsTheJournal) {
   sim::Config cfg;
   cfg.devices = 1024;
@@ -706,7 +750,8 @@ TEST_F(Outcome, JournalLinesOnlyWhenStandardOutputIsTheJournal) {
                                                         ":" + std::to_string(st.st_ino)});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    return std::regex_replace(ReadFile(out), std::regex("(Elapsed|\\)) [0-9]+ sec"), "$1 N sec");
+    return std::regex_replace(ReadFile(out), std::regex("(Elapsed|elapsed|\\)) [0-9]+ sec"),
+                              "$1 N sec");
   };
   const std::string noMetrics =
       "Can't write metrics: " + metrics.string() + ": No such file or directory";
@@ -716,13 +761,18 @@ TEST_F(Outcome, JournalLinesOnlyWhenStandardOutputIsTheJournal) {
   const std::string noFiles = noFailed + "\n<3>" + noMetrics;
   const std::string failed = "Can't read meterings: 500 Internal Server Error";
   const std::string error = "500 Internal Server Error";
+  // In the journal the failed batch is one entry (its text is not repeated), and the run's
+  // figures are the last entry, in either mode.
+  const std::string figures =
+      "<5>Run ended: status 1, devices 1024, read 512, without a reading 0, rows stored 0, "
+      "batches failed 1, devices failed 0, elapsed N sec\n";
   EXPECT_EQ(run("normal", out), "<3>" + noMetrics + "\n<6>vornakell  v.0.95  Kelvra \n" +
-                                    "<6>Got list of 1024 devices\n<3>" + failed + "\n<3>" + error +
+                                    "<6>Got list of 1024 devices\n<3>" + failed +
                                     "\n<5>Sucsessfully finished. Got 50.000000% of 1024 "
                                     "devices. Elapsed N sec\n<3>" +
-                                    noFiles + "\n");
-  EXPECT_EQ(run("strict", out), "<3>" + noMetrics + "\n<3>" + failed + "\n<3>" + error +
-                                    "\n<5>512/1024(50.000000%)\n<3>" + noFiles + "\n");
+                                    noFiles + "\n" + figures);
+  EXPECT_EQ(run("strict", out), "<3>" + noMetrics + "\n<3>" + failed +
+                                    "\n<5>512/1024(50.000000%)\n<3>" + noFiles + "\n" + figures);
 
   EXPECT_EQ(run("strict", other),
             noMetrics + failed + error + "512/1024(50.000000%)\n" + noFailed + noMetrics);

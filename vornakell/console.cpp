@@ -45,6 +45,7 @@ void Console::Complain(Message kind, const char* format, ...) const {
 void Console::Write(std::FILE* stream, bool journal, Message kind, const char* format,
                     va_list args) const {
   if (!journal) {
+    if (kind == Message::kFigures) return;
     std::vfprintf(stream, format, args);
     std::fflush(stream);
     return;
@@ -68,11 +69,13 @@ std::string JournalLines(Message kind, std::string_view text) {
       prefix = "<3>";
       break;
     case Message::kClosing:
+    case Message::kFigures:
       prefix = "<5>";
       break;
     case Message::kInfo:
       break;
     case Message::kProgress:
+    case Message::kRepeat:
       return {};
   }
   std::string out;

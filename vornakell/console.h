@@ -3,8 +3,9 @@
 // Where the tool's messages go, each written out at once with printf-style formats. Every
 // message says what it is, so that a log that keeps priorities can file it: when a stream is
 // the journal (JOURNAL_STREAM names it, as systemd sets it for a service), each line of a
-// message goes out as a line of its own with sd-daemon's priority prefix, and progress lines
-// are left out; anywhere else the texts go out as they are.
+// message goes out as a line of its own with sd-daemon's priority prefix, progress lines and
+// repeats are left out, and the run's figures are added; anywhere else the texts go out as they
+// are.
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,8 @@ enum class Message {
   kClosing,   // the closing line: <5>, notice
   kInfo,      // the banner, the device count and the rest: <6>, info
   kProgress,  // a batch's progress line: not in the journal
+  kRepeat,    // a failure's text once more, after the failure: as kFailure, not in the journal
+  kFigures,   // the run's figures after its end: <5>, notice; only in the journal
 };
 
 class Console {
@@ -42,7 +45,7 @@ class Console {
 
 // A message as the journal gets it: every line of `text` that is not empty (lines end at a
 // line feed or a carriage return) with the priority prefix of `kind` and one line feed;
-// nothing for a progress line.
+// nothing for a progress line or a repeat.
 [[nodiscard]] std::string JournalLines(Message kind, std::string_view text);
 
 // Whether `journalStream` (JOURNAL_STREAM: "DEV:INODE", in decimal) names the file that `fd` is

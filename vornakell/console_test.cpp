@@ -24,6 +24,10 @@ TEST(Console, JournalLines) {
        "<3>Can't read meterings: 500 Internal Server Error\n"},
       {Message::kClosing, "1500/1500(100.000000%)\n", "<5>1500/1500(100.000000%)\n"},
       {Message::kProgress, "512 of 512 daily meterings got(1536) 3 sec\r", ""},
+      // A failure's text printed once more is one line in the journal, not two.
+      {Message::kRepeat, "500 Internal Server Error", ""},
+      {Message::kFigures, "Run ended: status 0, devices 1500\n",
+       "<5>Run ended: status 0, devices 1500\n"},
       // Each line of a message is an entry of its own, with the message's priority.
       {Message::kFailure, "reply begins \"<html>\r\n<body>\n\n\rOops\"",
        "<3>reply begins \"<html>\n<3><body>\n<3>Oops\"\n"},

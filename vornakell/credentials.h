@@ -16,4 +16,7 @@ namespace vornakell {
 // it exists but cannot be read.
 [[nodiscard]] api::Result<std::optional<std::string>> Credential(std::string_view name);
 
+// The file of the credential `name`, as Credential reads it.
+[[nodiscard]] std::string CredentialFile(std::string_view name);
+
 }  // namespace vornakell

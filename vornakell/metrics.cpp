@@ -122,8 +122,8 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
   Gauge(out, "vornakell_last_run_duration_seconds", "How long the last run took.", duration);
   Gauge(out, "vornakell_last_run_exit_status",
         "Exit status of the last run: 0 all stored, 1 try again, 2 an option error, 65 devices "
-        "refused, 75 wrong clock, 77 platform login refused, 78 a setting to mend, 130 and 143 "
-        "stopped.",
+        "refused, 75 wrong clock, 77 platform login refused, 78 a setting to mend, 129, 130 and "
+        "143 stopped.",
         Number(end.status));
   const std::string success = end.status == 0 ? Number(at) : std::string(PreviousSuccess(previous));
   if (!success.empty()) {
@@ -142,13 +142,14 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
           Number(*o.historyReadings));
   }
   Gauge(out, "vornakell_batches", "Batches of the last run.", Number(o.batches));
-  const auto devicesFailed = std::ranges::count(o.failed, true, &FailedBatch::device);
+  Gauge(out, "vornakell_devices_without_reading",
+        "Devices of the last run that the platform answered without a reading.",
+        Number(o.withoutReading));
   Gauge(out, "vornakell_batches_failed",
-        "Batches of the last run that were not read or not stored.",
-        Number(static_cast<int64_t>(o.failed.size()) - devicesFailed));
+        "Batches of the last run that were not read or not stored.", Number(BatchesFailed(o)));
   Gauge(out, "vornakell_devices_failed",
         "Devices of the last run that the platform or the table refused on their own.",
-        Number(devicesFailed));
+        Number(DevicesFailed(o)));
   Gauge(out, "vornakell_retries", "Retries of the last run: tries of its requests after the first.",
         std::to_string(o.retries));
   Gauge(out, "vornakell_build_info",

@@ -22,8 +22,11 @@ struct FailedBatch {
 };
 
 struct RunOutcome {
-  int devices = 0;     // in the platform's list, duplicates included
-  int readings = 0;    // devices read: the summary's delivered count
+  int devices = 0;   // in the platform's list, duplicates included
+  int readings = 0;  // devices read: the summary's delivered count
+  // Devices of the batches that ended that the platform answered without a reading: with the
+  // readings and the devices of `failed` they make up the list.
+  int withoutReading = 0;
   int rowsStored = 0;  // rows committed to the table, also by batches that failed after them
   // With -history: the readings of the interval that the batches got, each one a row.
   std::optional<int64_t> historyReadings;
@@ -31,5 +34,15 @@ struct RunOutcome {
   uint64_t retries = 0;
   std::vector<FailedBatch> failed;  // in list order, refused devices among them
 };
+
+// The lines of `failed` that are single devices refused on their own, and the others.
+inline int64_t DevicesFailed(const RunOutcome& o) {
+  int64_t n = 0;
+  for (const FailedBatch& b : o.failed) n += b.device ? 1 : 0;
+  return n;
+}
+inline int64_t BatchesFailed(const RunOutcome& o) {
+  return static_cast<int64_t>(o.failed.size()) - DevicesFailed(o);
+}
 
 }  // namespace vornakell

@@ -31,6 +31,17 @@ const char* FailureFormat(Stage stage) {
   return "%s";
 }
 
+// The devices of a batch that ended that the platform answered without a reading: neither
+// read nor failed. A device that the reply added beyond the batch counts among its devices, as
+// it does among the readings or the failures.
+int WithoutReading(const BatchEnd& end) {
+  size_t failed = 0;
+  for (const Failure& part : end.read.parts) failed += part.count;
+  const size_t devices = end.batch.size() + end.read.strays.size();
+  const size_t accounted = failed + static_cast<size_t>(std::max(end.read.readings, 0));
+  return devices > accounted ? static_cast<int>(devices - accounted) : 0;
+}
+
 }  // namespace
 
 Reporter::Reporter(Console console, ReportSettings settings)
@@ -171,7 +182,7 @@ void Reporter::BatchEnded(const BatchEnd& end) {
     const Failure& f = *read.failed;
     console_.Say(Message::kFailure, FailureFormat(f.stage), f.error.text.c_str());
     // The batch's own words are followed by the error once more, as the worker reports it.
-    if (f.stage != Stage::kWorker) console_.Say(Message::kFailure, "%s", f.error.text.c_str());
+    if (f.stage != Stage::kWorker) console_.Say(Message::kRepeat, "%s", f.error.text.c_str());
     Record(Step::kBatch, f.error,
            FailedBatch{.position = end.position,
                        .first = end.batch.front(),
@@ -185,6 +196,7 @@ void Reporter::BatchEnded(const BatchEnd& end) {
                  static_cast<int>(end.batch.size()), end.scheduled, ElapsedSeconds(start_));
   }
   outcome_.readings += read.readings;
+  outcome_.withoutReading += WithoutReading(end);
   if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
 }
 
@@ -254,6 +266,13 @@ int Reporter::Close(uint64_t retries) {
       console_.Say(Message::kFailure, "Can't write metrics: %s", e.text.c_str());
     }
   }
+  // The journal's last line of every run: what it did, in one entry, in either mode.
+  console_.Say(Message::kFigures,
+               "Run ended: status %d, devices %d, read %d, without a reading %d, rows stored %d, "
+               "batches failed %lld, devices failed %lld, elapsed %d sec\n",
+               status_.Status(), outcome_.devices, outcome_.readings, outcome_.withoutReading,
+               outcome_.rowsStored, static_cast<long long>(BatchesFailed(outcome_)),
+               static_cast<long long>(DevicesFailed(outcome_)), ElapsedSeconds(readAt_));
   return status_.Status();
 }
 

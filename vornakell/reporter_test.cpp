@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,44 @@ TEST(Reporter, AStopListsEveryBatchThatDidNotEnd) {
   }
   EXPECT_EQ(o.readings, 512);
   EXPECT_EQ(o.readings + listed, 1300);
+}
+
+// Every device of the list is read, answered without a reading, or in the failed file, also
+// after a stop and with parts of a batch failed: a narrowed batch whose quarter and lone device
+// failed, the platform silent on some devices of it; a batch that failed whole; one that the stop
+// left out. In the journal the figures close the run, after the stop's line.
+TEST(Reporter, EveryDeviceIsReadSilentOrListed) {
+  const auto ids = Ids(1800);  // batches at 0, 512, 1024 and 1536
+  Reporter reporter(Console(true, true), Strict());
+  reporter.GotDevices(ids);
+  for (size_t position : {0, 512, 1024}) reporter.BatchStarted(position);
+  BatchEnd narrowed = ReadWhole(ids, 0);
+  narrowed.read.readings = 512 - 128 - 1 - 7;  // 7 devices answered without a reading
+  narrowed.read.parts = {
+      Failure{.stage = Stage::kRead, .first = 128, .count = 128, .error = {"500 A"}},
+      Failure{
+          .stage = Stage::kStore, .first = 300, .count = 1, .error = {"1264 B"}, .device = true},
+  };
+  BatchEnd silent = ReadWhole(ids, 512);
+  silent.read.readings = 500;
+  BatchEnd failed = ReadWhole(ids, 1024);
+  failed.read = {};
+  failed.read.failed = Failure{.stage = Stage::kRead, .first = 0, .count = 512, .error = {"503 C"}};
+  testing::internal::CaptureStdout();
+  for (const BatchEnd& end : {narrowed, silent, failed}) reporter.BatchEnded(end);
+  reporter.Stopped(1);
+  EXPECT_EQ(reporter.Close(0), 129);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const RunOutcome o = reporter.Outcome();
+  EXPECT_EQ(o.withoutReading, 7 + 12);
+  int listed = 0;
+  for (const FailedBatch& f : o.failed) listed += f.devices;
+  EXPECT_EQ(o.readings + o.withoutReading + listed, 1800);
+  EXPECT_EQ(std::regex_replace(out, std::regex("elapsed [0-9]+ sec"), "elapsed N sec"),
+            "<3>Can't read meterings: 500 A\n<3>Can't insert data: 1264 B (device 7300)\n"
+            "<3>Can't read meterings: 503 C\n<3>Stopped by signal 1\n"
+            "<5>Run ended: status 129, devices 1800, read 876, without a reading 19, rows stored "
+            "0, batches failed 3, devices failed 1, elapsed N sec\n");
 }
 
 // Two batches that took the count of committed rows in one order and end in the other: the run
@@ -150,9 +189,13 @@ TEST(Reporter, AnOptionErrorReachesTheJournalAndTheMetrics) {
   reporter.OptionError("unexpected argument: yes");
   EXPECT_EQ(reporter.Close(0), kExitUsage);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "<3>unexpected argument: yes\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  // The run's figures close it in the journal, an option error's too.
+  EXPECT_EQ(std::regex_replace(testing::internal::GetCapturedStdout(),
+                               std::regex("elapsed [0-9]+ sec"), "elapsed N sec"),
             "<3>Usage: \n<3>./vornakell -host <hostname> -p <port> -user <username> -pass "
-            "<password> -date <dateofmonth> -mysql <connstring> -table <tablename>\n");
+            "<password> -date <dateofmonth> -mysql <connstring> -table <tablename>\n"
+            "<5>Run ended: status 2, devices 0, read 0, without a reading 0, rows stored 0, "
+            "batches failed 0, devices failed 0, elapsed N sec\n");
   auto m = vktest::Samples(vktest::ReadFile(metrics));
   EXPECT_EQ(m["vornakell_last_run_exit_status"], "2");
   EXPECT_LE(std::stoll(m["vornakell_last_run_start_timestamp_seconds"]),

@@ -36,7 +36,7 @@ enum class Step {
 class RunStatus {
  public:
   void Failed(Step step, const api::Error& error);
-  // The run was stopped by `signal` (SIGTERM, SIGINT): it ends with 128 + signal.
+  // The run was stopped by `signal` (SIGTERM, SIGINT, SIGHUP): it ends with 128 + signal.
   void Stopped(int signal);
   [[nodiscard]] int Status() const { return status_; }
 

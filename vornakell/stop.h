@@ -1,9 +1,10 @@
 #pragma once
 
-// SIGTERM and SIGINT as a request to stop the run. The thread that opens a StopSignals blocks
-// both, and so does every thread that it starts from then on (a new thread takes the signal
-// mask of the one that starts it): no signal interrupts a thread or ends the process at once;
-// the signals wait in a descriptor instead, which the thread that watches the run reads.
+// SIGTERM, SIGINT and SIGHUP (the terminal of a run by hand gone) as a request to stop the run.
+// The thread that opens a StopSignals blocks them, and so does every thread that it starts from
+// then on (a new thread takes the signal mask of the one that starts it): no signal interrupts a
+// thread or ends the process at once; the signals wait in a descriptor instead, which the thread
+// that watches the run reads.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,7 @@ namespace vornakell {
 
 class StopSignals {
  public:
-  // Blocks SIGTERM and SIGINT in the calling thread and opens what the watch waits on. Made
+  // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and opens what the watch waits on. Made
   // before any other thread starts. Null, with the signals as they were, when the descriptors
   // cannot be made.
   [[nodiscard]] static std::unique_ptr<StopSignals> Open();
@@ -41,7 +42,7 @@ class StopSignals {
  private:
   StopSignals(int signals, int finished) : signals_(signals), finished_(finished) {}
 
-  const int signals_;   // signalfd of SIGTERM and SIGINT
+  const int signals_;   // signalfd of SIGTERM, SIGINT and SIGHUP
   const int finished_;  // eventfd, set by Finished
   std::atomic<bool> requested_{false};
 };

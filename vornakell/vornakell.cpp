@@ -68,7 +68,16 @@ api::Status TakeCredential(const FlagSet& flags, const char* name, std::string* 
   if (!flags.ValueLocations(name).empty()) return {};
   auto secret = Credential(name);
   if (!secret) return std::unexpected(secret.error());
-  if (*secret) *value = std::move(**secret);
+  if (!*secret) return {};
+  // The service's database credential made but never filled in: the run would only count, every
+  // night, and store nothing.
+  if ((*secret)->empty() && std::string_view(name) == "mysql") {
+    return api::Fail(CredentialFile(name) +
+                     " is empty: write the database connection string there "
+                     "(user:password@tcp(host:3306)/database), for the service into "
+                     "/etc/vornakell/mysql");
+  }
+  *value = std::move(**secret);
   return {};
 }
 
@@ -185,7 +194,7 @@ int main(int argc, char** argv) {
   }
   reporter.Started();
 
-  // The run goes on a thread of its own, which this one watches for SIGTERM and SIGINT. The
+  // The run goes on a thread of its own, which this one watches for SIGTERM, SIGINT and SIGHUP. The
   // watch is opened before any other thread starts, so that all of them leave it the signals.
   const std::unique_ptr<StopSignals> watch = StopSignals::Open();
   std::thread runner;
