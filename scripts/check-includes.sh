@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 TOP='*_test.cpp api/test_server.h api/test_history.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
   'sim/*'
-  'api/error.h api/numbers.h api/text.h'
+  'api/version.h api/error.h api/numbers.h api/text.h'
   'api/history_reader.*'
   'api/clock.*'
   'api/retry.*'
