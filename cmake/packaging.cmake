@@ -133,6 +133,14 @@ if(VK_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT VK_SANITIZE)
                    -DCXX=${CMAKE_CXX_COMPILER}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/test-example.cmake)
   set_tests_properties(api_package_example PROPERTIES TIMEOUT 120)  # it builds a program
+  # A program with a header named like one of the library's, built against the installed
+  # library with find_package and with pkg-config, static and shared (tests/consumer.sh).
+  if(TARGET api_shared)
+    add_test(NAME api_package_consumer
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer.sh ${CMAKE_BINARY_DIR}
+                     ${CMAKE_BINARY_DIR}/api-consumer-test)
+    set_tests_properties(api_package_consumer PROPERTIES TIMEOUT 240)
+  endif()
 endif()
 
 # --- Debian packages -----------------------------------------------------------

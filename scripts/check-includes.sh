@@ -77,7 +77,9 @@ while IFS= read -r file; do
     status=1
     continue
   fi
-  includes=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+  # The library's headers are included as installed, <vornakell/api/NAME>: the tree's api/NAME.
+  includes=$(sed -n -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' \
+    -e 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*<vornakell/\(api/[^>]*\)>.*|\1|p' "$file")
   ((list)) && echo "$own $file: $(echo $includes)"
   for inc in $includes; do
     [ -e "$inc" ] || continue  # a header of a library, not of this tree
