@@ -11,6 +11,7 @@
 #   bash scripts/check-includes.sh -l       # also list each file's layer and includes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+set -f  # the patterns below are matched against paths, never expanded
 
 # Tests, test servers, benchmarks, fuzz targets, examples and build helpers sit on top of
 # everything. The simulator stands in for the platform: it sits at the bottom, but as a stack of

@@ -1,14 +1,10 @@
-// The program: checks the library as it links it, and through the plugin when there is one.
-#include "check.h"
-
+// The program: checks the library as it links it, or through its shared object.
 #ifdef WITH_PLUGIN
 int PluginCheck();
-#endif
 
-int main() {
-#ifdef WITH_PLUGIN
-  return PluginCheck();
+int main() { return PluginCheck(); }
 #else
-  return CheckLibrary("program");
+#include "check.h"
+
+int main() { return CheckLibrary("program"); }
 #endif
-}
