@@ -12,6 +12,7 @@
 #   cmake --install build-pkg --component api_dev --prefix /opt/vornakell-api
 
 include(GNUInstallDirs)
+set(VK_API_RUNTIME_PACKAGE libvornakell-api${VK_API_VERSION_MAJOR})
 
 # The package's maintainer: the Maintainer field, the changelog's entries and the
 # copyright file's contact.
@@ -40,7 +41,6 @@ string(REPLACE "\n" "\n " VK_LICENSE_TEXT " ${VK_LICENSE_TEXT}")
 configure_file(packaging/debian/copyright.in copyright @ONLY)
 
 # Each package's copyright and changelog in its own documentation folder.
-set(VK_API_RUNTIME_PACKAGE libvornakell-api${VK_API_VERSION_MAJOR})
 set(VK_DOC_PACKAGES api_dev libvornakell-api-dev)
 if(TARGET api_shared)
   list(APPEND VK_DOC_PACKAGES api_runtime ${VK_API_RUNTIME_PACKAGE})
@@ -102,6 +102,9 @@ install(TARGETS api EXPORT vornakell-apiTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT api_dev)
 set(VK_API_COMPONENTS api_dev)
 if(TARGET api_shared)
+  install(FILES packaging/debian/libvornakell-api.lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME ${VK_API_RUNTIME_PACKAGE} COMPONENT api_runtime)
   install(TARGETS api_shared EXPORT vornakell-apiTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT api_runtime
                   NAMELINK_COMPONENT api_dev)
@@ -188,7 +191,11 @@ set(CPACK_DEBIAN_API_RUNTIME_DESCRIPTION "client library of the metering platfor
 ${VK_API_ABOUT}
 .
 This package holds the shared library.")
-set(CPACK_DEBIAN_API_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# The shlibs file: a program built against 1.y needs libvornakell-api1 of at least this version.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# dpkg's ldconfig trigger, beside the ldconfig calls of cpack's maintainer scripts
+# (packaging/debian/libvornakell-api.lintian-overrides).
 set(CPACK_DEBIAN_API_RUNTIME_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_API_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
