@@ -94,7 +94,8 @@ class HttpClient {
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// "401 Unauthorized": the status error of a reply (with its longRetryAfter and lastTryLeft).
+// "401 Unauthorized": the status error of a reply (with its longRetryAfter and lastTryLeft, and
+// the wait that its Retry-After asks for).
 Error StatusError(const HttpReply& reply);
 
 }  // namespace api

@@ -11,7 +11,8 @@ namespace vornakell {
 
 bool Narrowable(const api::Error& e) {
   if (e.longRetryAfter) return false;
-  if (e.kind == api::ErrorKind::kBadReply) return true;
+  // A renewal's reply that cannot be read is the token's fault, not the batch's.
+  if (e.kind == api::ErrorKind::kBadReply) return e.step != api::ErrorStep::kRenewal;
   if (e.kind != api::ErrorKind::kStatus) return false;
   switch (e.code) {
     case 401:

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+
 #include <vornakell/api/connection.h>
 #include <vornakell/api/error.h>
 #include <vornakell/api/version.h>
@@ -11,8 +12,7 @@
 // Logs in to a port where nothing listens: the failure must be the library's "not sent".
 inline int CheckLibrary(const char* how) {
   static_assert(VORNAKELL_API_VERSION_MAJOR == 1);
-  auto conn = api::NewConnection("http://127.0.0.1", 1, "user", "pass",
-                                 std::chrono::seconds(5));
+  auto conn = api::NewConnection("http://127.0.0.1", 1, "user", "pass", std::chrono::seconds(5));
   if (conn || conn.error().kind != api::ErrorKind::kNotSent) {
     std::fprintf(stderr, "%s: a login to a closed port is not 'not sent'\n", how);
     return 1;
