@@ -1,5 +1,9 @@
 #pragma once
 
+// The failures of the library: every function that can fail gives an Error (or a value) in a
+// Result or Status, never an exception, and the library prints nothing. An Error is a plain value,
+// the caller's, to copy and keep.
+
 #include <chrono>
 #include <expected>
 #include <optional>

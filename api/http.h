@@ -13,6 +13,9 @@
 
 namespace api {
 
+// An HttpClient is safe for use by many threads at once; its owner keeps it alive while any call
+// on it runs. Replies are the caller's values.
+
 // The largest reply body (after decoding) that a request takes by default: 16 MiB, the memory
 // that one request may hold. A history reply carries a daily reading in about 113 bytes, so
 // this takes some 148 000 readings (4 800 devices over 31 days). A caller that holds several

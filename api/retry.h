@@ -1,7 +1,8 @@
 #pragma once
 
 // Trying a request again after a transient failure: which failures are transient, how long to
-// wait before the next try, and the budget that bounds the retries of a whole run.
+// wait before the next try, and the budget that bounds the retries of a whole run. A RetryBudget
+// is safe for use by many threads and clients at once; the caller that makes it owns it (shared).
 
 #include <chrono>
 #include <cstdint>

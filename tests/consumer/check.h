@@ -5,6 +5,7 @@
 
 #include <vornakell/api/connection.h>
 #include <vornakell/api/error.h>
+#include <vornakell/api/retry.h>
 #include <vornakell/api/version.h>
 
 #include "api/error.h"
@@ -13,11 +14,13 @@
 inline int CheckLibrary(const char* how) {
   static_assert(VORNAKELL_API_VERSION_MAJOR == 1);
   auto conn = api::NewConnection("http://127.0.0.1", 1, "user", "pass", std::chrono::seconds(5));
-  if (conn || conn.error().kind != api::ErrorKind::kNotSent) {
-    std::fprintf(stderr, "%s: a login to a closed port is not 'not sent'\n", how);
+  if (conn || conn.error().kind != api::ErrorKind::kNotSent ||
+      conn.error().step != api::ErrorStep::kLogin || !api::Retryable(conn.error())) {
+    std::fprintf(stderr, "%s: a login to a closed port is not a login 'not sent'\n", how);
     return 1;
   }
-  std::printf("%s: library %s, beside %s: %s\n", how, VORNAKELL_API_VERSION,
-              consumer::OwnErrorHeader(), conn.error().text.c_str());
+  std::printf("%s: library %s, beside %s: %s (%s)\n", how, VORNAKELL_API_VERSION,
+              consumer::OwnErrorHeader(), conn.error().text.c_str(),
+              api::KindText(conn.error().kind).data());
   return 0;
 }
