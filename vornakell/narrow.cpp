@@ -86,10 +86,7 @@ namespace {
 
 // A failure that a later try may mend: a status that -retry tries again, or a connection that
 // failed on the way.
-bool Passing(const api::Error& e) {
-  return api::TransientError(e) ||
-         (e.kind == api::ErrorKind::kStatus && api::TransientStatus(e.code));
-}
+bool Passing(const api::Error& e) { return api::Retryable(e); }
 
 constexpr int kParts = 4;  // a failed part is asked again in quarters,
 // but one of this many devices or fewer device by device: one answer fewer at the end of a bad
