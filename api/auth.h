@@ -9,6 +9,10 @@
 
 namespace api {
 
+// The exchanges of the authentication address (login, renewal, logout) and their records, plain
+// values. Each call may run in any thread, with a client shared by several; its errors are the
+// client's, or the reply's status (kStatus).
+
 // The platform's public API endpoint; SetDefault points an APIServer at it.
 extern const char* const kPublicEndpoint;
 

@@ -15,6 +15,18 @@ using nlohmann::json;
 
 constexpr const char* kMalformedToken = "access token is malformed";
 constexpr const char* kMalformedPayload = "access token payload is malformed";
+constexpr const char* kClosed = "the connection is closed";
+
+// A token comes in a reply: one that cannot be read makes that reply a bad one.
+std::unexpected<Error> BadToken(std::string text) {
+  return std::unexpected(Error{std::move(text), ErrorKind::kBadReply});
+}
+
+// The error of a connection's step.
+std::unexpected<Error> StepFailed(Error e, ErrorStep step) {
+  e.step = step;
+  return std::unexpected(std::move(e));
+}
 
 // Both base64 alphabets are taken: real tokens carry base64url without padding.
 int Base64Value(unsigned char c) {
@@ -31,7 +43,7 @@ Result<std::string> DecodeBase64(std::string_view in) {
   size_t pad = 0;
   while (pad < 2 && n > 0 && in[n - 1] == '=') --n, ++pad;
   if ((pad > 0 && in.size() % 4 != 0) || n % 4 == 1) {
-    return Fail("access token payload is not base64: bad length " + std::to_string(in.size()));
+    return BadToken("access token payload is not base64: bad length " + std::to_string(in.size()));
   }
   std::string out;
   out.reserve(n / 4 * 3 + 2);
@@ -39,7 +51,8 @@ Result<std::string> DecodeBase64(std::string_view in) {
   int bits = 0;
   for (size_t i = 0; i < n; ++i) {
     const int v = Base64Value(in[i]);
-    if (v < 0) return Fail("access token payload is not base64: bad byte at " + std::to_string(i));
+    if (v < 0)
+      return BadToken("access token payload is not base64: bad byte at " + std::to_string(i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -68,21 +81,21 @@ std::chrono::sys_seconds ExpiryOf(const json& exp) {
 
 Result<JWTData> GetJWTData(std::string_view token) {
   const size_t dot = token.find('.');
-  if (dot == std::string_view::npos) return Fail(kMalformedToken);
+  if (dot == std::string_view::npos) return BadToken(kMalformedToken);
   std::string_view piece = token.substr(dot + 1);
   piece = piece.substr(0, piece.find('.'));
   auto bytes = DecodeBase64(piece);
   if (!bytes) return std::unexpected(bytes.error());
   const json j = json::parse(*bytes, nullptr, false);
-  if (!j.is_object()) return Fail(kMalformedPayload);
+  if (!j.is_object()) return BadToken(kMalformedPayload);
   const auto exp = j.find("exp");
   const auto keys = j.find("apiKeys");
   if (exp == j.end() || !exp->is_number() || keys == j.end() || !keys->is_array()) {
-    return Fail(kMalformedPayload);
+    return BadToken(kMalformedPayload);
   }
   JWTData data{.expired = ExpiryOf(*exp), .APIKeys = {}};
   for (const json& k : *keys) {
-    if (!k.is_string()) return Fail(kMalformedPayload);
+    if (!k.is_string()) return BadToken(kMalformedPayload);
     data.APIKeys.push_back(k.get<std::string>());
   }
   return data;
@@ -113,7 +126,9 @@ struct Connection::Impl {
   // tell whether the set has been replaced since, or its renewal has already failed.
   uint64_t generation = 0;
   std::optional<Error> renewalFailure;  // of the current set
-  std::string loginDate;                // the login reply's Date header
+  std::chrono::steady_clock::time_point renewalFailedAt;
+  std::chrono::milliseconds renewalPause = kRenewalPause;
+  std::string loginDate;  // the login reply's Date header
   std::atomic<size_t> maxReplyBytes{kMaxReplyBytes};
 };
 
@@ -139,11 +154,11 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
   if (c->apiServer.Path.empty()) c->apiServer.SetDefault();
   c->username = std::move(user);
   auto tokens = Login(c->client, c->apiServer, c->username, password, &c->loginDate);
-  if (!tokens) return std::unexpected(tokens.error());
+  if (!tokens) return StepFailed(tokens.error(), ErrorStep::kLogin);
   c->id = tokens->SID;
   c->lastTokens = std::move(*tokens);
   auto data = GetJWTData(c->lastTokens.JWT);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return StepFailed(data.error(), ErrorStep::kLogin);
   c->jwtData = std::move(*data);
   return std::unique_ptr<Connection>(new Connection(std::move(c)));
 }
@@ -165,6 +180,9 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
     uint64_t generation = 0;
     {
       std::lock_guard lk(c.mu);
+      if (c.connState == ConnState::kClosed) {
+        return {0, std::unexpected(Error{kClosed, ErrorKind::kInvalidInput})};
+      }
       token = c.lastTokens.JWT;
       generation = c.generation;
       req.url = c.apiServer.FullPath();
@@ -181,13 +199,13 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
   };
 
   auto [sent, reply] = send();
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return StepFailed(reply.error(), ErrorStep::kRequest);
   if (reply->status == 401) {
     if (auto st = c.Renew(sent); !st) return std::unexpected(st.error());
     reply = send().second;
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return StepFailed(reply.error(), ErrorStep::kRequest);
   }
-  if (reply->status != 200) return std::unexpected(StatusError(*reply));
+  if (reply->status != 200) return StepFailed(StatusError(*reply), ErrorStep::kRequest);
   return std::move(reply->body);
 }
 
@@ -204,32 +222,43 @@ size_t Connection::MaxReplyBytes() const {
   return impl_->maxReplyBytes.load(std::memory_order_relaxed);
 }
 
+void Connection::SetRenewalPause(std::chrono::milliseconds pause) {
+  std::lock_guard lk(impl_->mu);
+  impl_->renewalPause = pause;
+}
+
 Status Connection::Impl::Renew(std::optional<uint64_t> refused) {
   // Renewals run one at a time; a token set that another thread has replaced already needs no
-  // renewal of its own. Nor does one whose renewal has failed: every request refused with it
-  // takes that failure at once, instead of trying again in turn. The token set changes only
-  // here, so it stays as read below until this renewal ends.
+  // renewal of its own. Nor does one whose renewal has failed within the renewal pause: every
+  // request refused with it takes that failure at once, instead of trying again in turn. The
+  // token set changes only here, so it stays as read below until this renewal ends.
   std::lock_guard turn(renewal);
   APIServer server;
   Tokens tokens;
   {
     std::lock_guard lk(mu);
     if (refused && generation != *refused) return {};
-    if (refused && renewalFailure) return std::unexpected(*renewalFailure);
+    if (refused && renewalFailure &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              renewalFailedAt) < renewalPause) {
+      return std::unexpected(*renewalFailure);
+    }
     server = apiServer;
     tokens = lastTokens;
   }
   auto renewed = api::Refresh(client, std::move(server), std::move(tokens));
   std::lock_guard lk(mu);
   if (!renewed) {
+    renewed.error().step = ErrorStep::kRenewal;
     renewalFailure = renewed.error();
+    renewalFailedAt = std::chrono::steady_clock::now();
     return std::unexpected(renewed.error());
   }
   lastTokens = std::move(*renewed);
   ++generation;
   renewalFailure.reset();
   auto data = GetJWTData(lastTokens.JWT);
-  if (!data) return std::unexpected(data.error());
+  if (!data) return StepFailed(data.error(), ErrorStep::kRenewal);
   jwtData = std::move(*data);
   return {};
 }
@@ -241,10 +270,14 @@ Status Connection::Close() {
   Tokens tokens;
   {
     std::lock_guard lk(impl_->mu);
+    if (impl_->connState == ConnState::kClosed) return {};
+    impl_->connState = ConnState::kClosed;
     server = impl_->apiServer;
     tokens = impl_->lastTokens;
   }
-  return Logout(impl_->client, std::move(server), std::move(tokens));
+  auto st = Logout(impl_->client, std::move(server), std::move(tokens));
+  if (!st) return StepFailed(st.error(), ErrorStep::kLogout);
+  return {};
 }
 
 std::string Connection::Id() const {

@@ -24,7 +24,12 @@ struct JWTData {
 // be standard base64 or base64url, with or without padding.
 [[nodiscard]] Result<JWTData> GetJWTData(std::string_view token);
 
-enum class ConnState : int32_t { kReady = 0 };
+// kReady from the login on; kClosed once Close has run.
+enum class ConnState : int32_t { kReady = 0, kClosed = 2 };
+
+// How long a failed renewal stands for the requests refused with its token set, unless a
+// connection sets a pause of its own (Connection::SetRenewalPause).
+inline constexpr std::chrono::milliseconds kRenewalPause = std::chrono::seconds(5);
 
 class Connection;
 
@@ -45,15 +50,21 @@ class Connection;
                                                                 std::chrono::milliseconds timeout,
                                                                 std::shared_ptr<RetryBudget> retry);
 
-// An authenticated connection, safe for use by many threads at once. A request
-// answered with 401 renews the tokens once (renewals are serialised; a thread that
-// finds the token already replaced just retries with the new one) and is sent again.
-// Once the renewal of a token set has failed, every request refused with that set fails
-// at once with the same error, without a renewal of its own; the next token set (from a
-// successful Refresh) is renewed again when it is refused. A renewal under way holds up only
-// the requests that wait for it: the tokens stay readable, with the set of before, until it ends.
-// Only NewConnection makes one, so every connection has logged in. It holds its own
-// HTTP client with its cookie store.
+// An authenticated connection, safe for use by many threads at once (every member may be called
+// from any thread); its owner holds it in the unique_ptr that NewConnection gives, and it must
+// outlive the calls made on it. A request answered with 401 renews the tokens once (renewals are
+// serialised; a thread that finds the token already replaced just retries with the new one) and
+// is sent again. Once the renewal of a token set has failed, every request refused with that set
+// within the renewal pause (kRenewalPause from the failure, measured on the steady clock, or
+// what SetRenewalPause set) fails at once with the same error, without a renewal of its own; the
+// first one refused after the pause renews again, and so does the next token set (from a
+// successful Refresh) when it is refused. A renewal under way holds up only the requests that
+// wait for it: the tokens stay readable, with the set of before, until it ends. Only
+// NewConnection makes one, so every connection has logged in. It holds its own HTTP client with
+// its cookie store.
+//
+// Errors: each failure is an Error whose `step` says what failed: kLogin (NewConnection),
+// kRenewal, kRequest (the request or the reading of its reply) or kLogout (Close).
 class Connection {
  public:
   ~Connection();
@@ -75,7 +86,14 @@ class Connection {
   // sum with it. Takes effect for the requests sent after it.
   void SetMaxReplyBytes(size_t limit);
   size_t MaxReplyBytes() const;
+  // How long a failed renewal stands (kRenewalPause until set): 0 renews again at the next
+  // refusal; milliseconds::max() keeps the failure for the connection's life, so that a run
+  // that wants its requests to fail at once after one failed renewal never renews again.
+  void SetRenewalPause(std::chrono::milliseconds pause);
   [[nodiscard]] Status Refresh();
+  // Logs out, once: the state is kClosed afterwards, whatever the logout's outcome. A second
+  // Close sends nothing and succeeds; a request on a closed connection fails at once
+  // (kInvalidInput) without being sent.
   [[nodiscard]] Status Close();
 
   // Read-only views for callers that need them (copies, taken under the lock).

@@ -133,7 +133,18 @@ TEST_F(ConnectionTest, NewConnectionFailures) {
     ASSERT_FALSE(conn) << c.path;
     EXPECT_THAT(conn.error().text, HasSubstr(c.error)) << c.path;
     EXPECT_EQ(conn.error().kind, c.kind) << c.path;
+    EXPECT_EQ(conn.error().step, ErrorStep::kLogin) << c.path;
   }
+}
+
+// A host name that does not resolve: the request never left, and another try soon is no use.
+TEST(NewConnection, AHostThatDoesNotResolveIsNotSent) {
+  auto conn = NewConnection("http://no-such-host.invalid", 0, "user", "secret", 10s);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, ErrorKind::kNotSent);
+  EXPECT_TRUE(conn.error().unresolved);
+  EXPECT_FALSE(Retryable(conn.error()));
+  EXPECT_EQ(conn.error().step, ErrorStep::kLogin);
 }
 
 // The retries of a login that fails count in the budget that the caller keeps.
@@ -171,6 +182,8 @@ TEST(NewConnection, FailsOnAnUnusableAccessToken) {
     auto conn = NewConnection(srv.Url(), 0, "user", "secret", 0ms);
     ASSERT_FALSE(conn) << c.reply;
     EXPECT_EQ(conn.error().text, c.error) << c.reply;
+    EXPECT_EQ(conn.error().kind, ErrorKind::kBadReply) << c.reply;
+    EXPECT_EQ(conn.error().step, ErrorStep::kLogin) << c.reply;
   }
 }
 
@@ -289,6 +302,7 @@ TEST_F(ConnectionTest, FailedRenewalLeavesTheTokensAlone) {
   auto body = conn->GETRequest("x");
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().text, "500 Internal Server Error");
+  EXPECT_EQ(body.error().step, ErrorStep::kRenewal);
   EXPECT_EQ(platform.SeenRequests().size(), 1u);
   EXPECT_EQ(conn->LastTokens().JWT, before.JWT);
   EXPECT_EQ(conn->LastTokens().RT, before.RT);
@@ -316,8 +330,41 @@ TEST_F(ConnectionTest, OtherStatusesAreStatusErrors) {
     auto body = conn->GETRequest("x");
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, status == 404 ? "404 Not Found" : "500 Internal Server Error");
+    EXPECT_EQ(body.error().step, ErrorStep::kRequest);
+    EXPECT_EQ(body.error().retryAfter, std::nullopt);
   }
   EXPECT_EQ(platform.renewals, 0);
+}
+
+// The wait that a reply's Retry-After asks for comes with its error in full, on any status,
+// also when no retry policy would wait that long.
+TEST_F(ConnectionTest, TheWaitThatAReplyAskedForComesWithItsError) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  struct Case {
+    int status;
+    std::string retryAfter;
+    std::optional<std::chrono::milliseconds> wait;
+    bool retryable;
+  };
+  for (const Case& c : std::vector<Case>{
+           {429, "7", 7s, true},
+           {503, "3600", 3600s, true},
+           {429, "soon", std::nullopt, true},
+           {404, "2", 2s, false},
+       }) {
+    platform.SetApi([&c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_header("Retry-After", c.retryAfter);
+    });
+    auto body = conn->GETRequest("x");
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, ErrorKind::kStatus) << c.status;
+    EXPECT_EQ(body.error().code, c.status);
+    EXPECT_EQ(body.error().retryAfter, c.wait) << c.status << " " << c.retryAfter;
+    EXPECT_EQ(Retryable(body.error()), c.retryable) << c.status;
+    EXPECT_EQ(body.error().step, ErrorStep::kRequest);
+  }
 }
 
 TEST_F(ConnectionTest, ManyThreadsHitBy401CauseOneRenewal) {
@@ -350,6 +397,7 @@ TEST_F(ConnectionTest, ManyThreadsHitBy401CauseOneRenewal) {
 TEST_F(ConnectionTest, AFailedRenewalIsNotRepeatedForTheSameTokens) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
+  conn->SetRenewalPause(std::chrono::milliseconds::max());  // the failure stays fresh
   constexpr int kThreads = 21;
   std::mutex mu;
   std::condition_variable all;
@@ -390,6 +438,28 @@ TEST_F(ConnectionTest, AFailedRenewalIsNotRepeatedForTheSameTokens) {
   auto renewed = conn->GETRequest("x");
   ASSERT_TRUE(renewed) << renewed.error().text;
   EXPECT_EQ(platform.renewals, 3);
+}
+
+// A renewal that failed once stands only for its pause: the first request refused after it
+// renews again, and passes once the platform renews. A pause of 0 makes every refusal "after".
+TEST_F(ConnectionTest, ARenewalThatFailedOnceIsTriedAgainAfterThePause) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  conn->SetRenewalPause(0ms);
+  platform.Expire();
+  platform.renewStatus = 503;
+  auto failed = conn->GETRequest("x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "503 Service Unavailable");
+  EXPECT_EQ(failed.error().step, ErrorStep::kRenewal);
+  EXPECT_EQ(platform.renewals, 1);
+
+  platform.renewStatus = 200;
+  auto later = conn->GETRequest("x");
+  ASSERT_TRUE(later) << later.error().text;
+  EXPECT_EQ(*later, "ok");
+  EXPECT_EQ(platform.renewals, 2);
+  EXPECT_EQ(conn->LastTokens().JWT, platform.CurrentJWT());
 }
 
 // While a renewal is at the platform (with -retry, up to four tries of the time limit and the
@@ -442,10 +512,14 @@ TEST(Connection, RenewalWithAnUndecodableTokenKeepsTheNewSetAndTheOldPayload) {
   auto st = (*conn)->Refresh();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, kMalformedToken);
+  EXPECT_EQ(st.error().kind, ErrorKind::kBadReply);
+  EXPECT_EQ(st.error().step, ErrorStep::kRenewal);
   EXPECT_EQ((*conn)->LastTokens().JWT, "broken");
   EXPECT_THAT((*conn)->JwtData().APIKeys, ElementsAre("a"));
 }
 
+// Close logs out once and leaves the connection closed: the tokens stay readable, a second Close
+// sends nothing, and a request is refused without being sent.
 TEST_F(ConnectionTest, CloseLogsOutWithTheCurrentTokens) {
   auto conn = Connect();
   ASSERT_TRUE(conn);
@@ -453,9 +527,31 @@ TEST_F(ConnectionTest, CloseLogsOutWithTheCurrentTokens) {
   EXPECT_EQ(platform.logouts, 1);
   EXPECT_EQ(platform.AuthBodies().back(), R"({"KELVRA_JWT":")" + platform.CurrentJWT() +
                                               R"(","rt":"rt-1","sc":"destroy","sessid":"sess-1"})");
-  // Nothing changes: later requests still carry the tokens.
   EXPECT_EQ(conn->LastTokens().SC, "sc-1");
-  EXPECT_TRUE(conn->GETRequest("x"));
+  EXPECT_EQ(conn->State(), ConnState::kClosed);
+
+  const size_t authBodies = platform.AuthBodies().size();
+  ASSERT_TRUE(conn->Close());
+  EXPECT_EQ(platform.logouts, 1);
+  EXPECT_EQ(platform.AuthBodies().size(), authBodies);
+  auto body = conn->GETRequest("x");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text, "the connection is closed");
+  EXPECT_EQ(body.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_TRUE(platform.SeenRequests().empty());
+}
+
+TEST_F(ConnectionTest, AFailedLogoutIsTheLogoutsStepAndStillCloses) {
+  auto conn = Connect();
+  ASSERT_TRUE(conn);
+  platform.logoutStatus = 500;
+  auto st = conn->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "500 Internal Server Error");
+  EXPECT_EQ(st.error().step, ErrorStep::kLogout);
+  EXPECT_EQ(conn->State(), ConnState::kClosed);
+  EXPECT_TRUE(conn->Close());
+  EXPECT_EQ(platform.logouts, 1);
 }
 
 TEST_F(ConnectionTest, TheTimeLimitHoldsForRequests) {
@@ -469,6 +565,8 @@ TEST_F(ConnectionTest, TheTimeLimitHoldsForRequests) {
   reply.Open();
   ASSERT_FALSE(body);
   EXPECT_THAT(body.error().text, HasSubstr("Operation timed out after"));
+  EXPECT_EQ(body.error().kind, ErrorKind::kTimeOut);
+  EXPECT_TRUE(Retryable(body.error()));
 }
 
 TEST(Connection, BarePathGetsTheSchemeOnItsFirstRequest) {

@@ -21,9 +21,15 @@ template <class Out>
 Result<Out> History(Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
                     std::chrono::sys_seconds to, Tries tries) {
   static_assert(sizeof(std::chrono::sys_seconds::rep) >= 8);
+  if (ids.size() > kMaxHistoryIds) {
+    return Fail("a history request carries at most " + std::to_string(kMaxHistoryIds) +
+                " device ids, not " + std::to_string(ids.size()));
+  }
   auto body = conn.GETRequest(DriverTervane7HistoryPath(ids, from, to), std::nullopt, tries);
   if (!body) return std::unexpected(body.error());
-  return Parse<Out>(*body);
+  auto out = Parse<Out>(*body);
+  if (!out) out.error().step = ErrorStep::kRequest;
+  return out;
 }
 
 }  // namespace

@@ -12,6 +12,17 @@
 
 namespace api {
 
+// The history requests of profile 1.0.98.2.0.255. Every function may be called from any thread
+// with a connection shared by them; results are the caller's. Errors are the connection's (their
+// step kRequest, a reply that cannot be read kBadReply among them) and a request with too many
+// ids (kOther).
+
+// The most device ids that one history request carries: their list is part of the request's
+// URL, and with ten-digit ids 512 of them make some 5.6 kB of it, within what HTTP servers take
+// (a longer one may be refused with 414 URI Too Long). A request with more is refused here,
+// unsent; a caller with more devices splits them.
+inline constexpr size_t kMaxHistoryIds = 512;
+
 std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono::sys_seconds from,
                                       std::chrono::sys_seconds to);
 // The latest reading per device of a history reply. A body that is not a valid JSON array

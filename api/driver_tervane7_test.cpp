@@ -66,6 +66,31 @@ TEST(DriverTervane7History, OneRequestWithAllIds) {
   EXPECT_EQ(failed.error().text, "500 Internal Server Error");
 }
 
+// A request carries at most kMaxHistoryIds ids: one with more is refused unsent, with a text
+// that names the limit; one with that many is sent.
+TEST(DriverTervane7History, AtMostTheLimitOfIdsInARequest) {
+  FakePlatform platform;
+  platform.SetApi([](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[]", "application/json");
+  });
+  auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
+  ASSERT_TRUE(conn) << conn.error().text;
+  std::vector<uint32_t> ids(kMaxHistoryIds + 1, 4294967295u);
+  const sys_seconds from = sys_days(2019y / January / 1);
+  auto refused = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "a history request carries at most 512 device ids, not 513");
+  auto every = DriverTervane7HistoryReadings_1_0_98_2_0_255(**conn, ids, from, from);
+  ASSERT_FALSE(every);
+  EXPECT_EQ(every.error().text, refused.error().text);
+  EXPECT_TRUE(platform.SeenRequests().empty());
+
+  ids.pop_back();
+  auto sent = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from);
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(platform.SeenRequests().size(), 1u);
+}
+
 // Every reading of a reply comes from the same request as the latest reading: the same path,
 // the same failures.
 TEST(DriverTervane7History, EveryReadingComesFromTheSameRequest) {
@@ -142,6 +167,7 @@ TEST(DriverTervane7History, ReplyHeldToTheConnectionsLimit) {
     for (const Error& e : {latest.error(), every.error()}) {
       EXPECT_EQ(e.text, k.error);
       EXPECT_EQ(e.kind, ErrorKind::kBadReply);
+      EXPECT_EQ(e.step, ErrorStep::kRequest);
     }
     auto own = c.GETRequest(DriverTervane7HistoryPath(ids, day, day), body.size());
     ASSERT_TRUE(own) << own.error().text;

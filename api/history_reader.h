@@ -2,6 +2,8 @@
 
 // The reader of a history reply of profile 1.0.98.2.0.255: a JSON array of
 // {"modem": id, "meterings": [{"1.0.0": time, "1.8.0": A+, "1.8.1".."1.8.4": A+ T1..T4}, ...]}.
+// It reads a body that the caller owns into an output that the caller owns; calls on different
+// outputs may run in different threads at once.
 
 #include <cstdint>
 #include <string_view>

@@ -140,6 +140,8 @@ constexpr int kMaxRedirects = 10;
 ErrorKind KindOf(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
       return ErrorKind::kNotSent;
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::kTimeOut;
@@ -323,7 +325,9 @@ Status HttpClient::Impl::Perform(CURL* h, CURLU* url, std::string method, std::s
       if (rc == CURLE_BAD_CONTENT_ENCODING) {
         return Fail("reply does not decode as its Content-Encoding says: " + text);
       }
-      return std::unexpected(Error{std::move(text), KindOf(rc)});
+      Error e{std::move(text), KindOf(rc)};
+      e.unresolved = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+      return std::unexpected(std::move(e));
     }
     char* location = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
@@ -515,13 +519,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Error StatusError(const HttpReply& reply) {
-  return Error{std::to_string(reply.status) + " " + reply.reason,
-               ErrorKind::kStatus,
-               static_cast<int>(reply.status),
-               reply.longRetryAfter,
-               reply.lastTryLeft,
-               reply.lastTryWait,
-               reply.lastTryWaitAsked};
+  Error e{std::to_string(reply.status) + " " + reply.reason,
+          ErrorKind::kStatus,
+          static_cast<int>(reply.status),
+          reply.longRetryAfter,
+          reply.lastTryLeft,
+          reply.lastTryWait,
+          reply.lastTryWaitAsked};
+  e.retryAfter = RetryAfter(reply.retryAfter, SystemNow());
+  return e;
 }
 
 }  // namespace api

@@ -13,6 +13,9 @@
 
 namespace api {
 
+// An HttpClient is safe for use by many threads at once; its owner keeps it alive while any call
+// on it runs. Replies are the caller's values.
+
 // The largest reply body (after decoding) that a request takes by default: 16 MiB, the memory
 // that one request may hold. A history reply carries a daily reading in about 113 bytes, so
 // this takes some 148 000 readings (4 800 devices over 31 days). A caller that holds several
@@ -94,7 +97,8 @@ class HttpClient {
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// "401 Unauthorized": the status error of a reply (with its longRetryAfter and lastTryLeft).
+// "401 Unauthorized": the status error of a reply (with its longRetryAfter and lastTryLeft, and
+// the wait that its Retry-After asks for).
 Error StatusError(const HttpReply& reply);
 
 }  // namespace api

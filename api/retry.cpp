@@ -10,8 +10,12 @@
 namespace api {
 
 bool TransientError(const Error& e) {
-  return e.kind == ErrorKind::kNotSent || e.kind == ErrorKind::kMaybeSent ||
+  return (e.kind == ErrorKind::kNotSent && !e.unresolved) || e.kind == ErrorKind::kMaybeSent ||
          e.kind == ErrorKind::kTimeOut;
+}
+
+bool Retryable(const Error& e) {
+  return TransientError(e) || (e.kind == ErrorKind::kStatus && TransientStatus(e.code));
 }
 
 bool TransientStatus(long status) {

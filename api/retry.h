@@ -1,7 +1,8 @@
 #pragma once
 
 // Trying a request again after a transient failure: which failures are transient, how long to
-// wait before the next try, and the budget that bounds the retries of a whole run.
+// wait before the next try, and the budget that bounds the retries of a whole run. A RetryBudget
+// is safe for use by many threads and clients at once; the caller that makes it owns it (shared).
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +49,14 @@ inline constexpr RetryPolicy kRetryTransient{.tries = 4,
 enum class Tries { kPolicy, kOnce, kAllButLast };
 
 // A failure after which a request may be sent again: no connection, a connection reset or
-// closed before the reply was whole, or a time-out of the try.
+// closed before the reply was whole, or a time-out of the try. A host name that did not resolve
+// is none: it rarely does a moment later.
 bool TransientError(const Error& e);
+
+// Whether another try of the same request may pass: a transient failure, or a status of a
+// platform that is busy or briefly away (TransientStatus). Wait `retryAfter` first when the
+// reply asked for it.
+bool Retryable(const Error& e);
 
 // The statuses of a platform that is busy or briefly away: 408, 429, 500, 502, 503, 504.
 bool TransientStatus(long status);

@@ -160,7 +160,7 @@ Result<std::vector<uint32_t>> ParseDeviceList(std::string_view body) {
   } catch (const std::exception&) {
     parsed = false;  // out of memory
   }
-  if (!parsed || !reader.Good()) return Fail(kNoListError);
+  if (!parsed || !reader.Good()) return std::unexpected(Error{kNoListError, ErrorKind::kBadReply});
   return std::move(reader.Ids());
 }
 
@@ -181,7 +181,9 @@ Result<std::vector<uint32_t>> TelecomDeviceFullList(Connection& conn,
   }
   auto body = TelecomDeviceReq(conn, TelecomDeviceGetMode::kList, *filter);
   if (!body) return std::unexpected(body.error());
-  return ParseDeviceList(*body);
+  auto ids = ParseDeviceList(*body);
+  if (!ids) ids.error().step = ErrorStep::kRequest;
+  return ids;
 }
 
 Result<std::vector<uint32_t>> TelecomDeviceOnlineList(Connection& conn,

@@ -11,18 +11,26 @@
 
 namespace api {
 
-struct TelecomDeviceFilter {
-  std::vector<int32_t> Dev_ids;  // "dev_ids"
-  std::string Hw_type;           // "hw_type", sent as "type"
-  std::string Protocol;          // "protocol"
-  std::string Ul_phy;            // "ul_phy"
-  std::string Dl_phy;            // "dl_phy"
-  int32_t Ul_lasttime_from = 0;  // not sent when negative
-  int32_t Ul_lasttime_to = 0;    // not sent when negative
-  int32_t Freq_plan = 0;         // not sent when negative
-  int32_t Limit = 0;             // not sent when -1; else a multiple of 32
-  int32_t Offset = 0;            // not sent when -1
+// The device list requests of the platform's telecom service. Every function may be called from
+// any thread with a connection shared by them; results are the caller's. Errors are the
+// connection's (their step kRequest), a device list reply that cannot be read (kBadReply) and a
+// filter that cannot be sent (kOther).
 
+// A filter as constructed asks for what the platform expects of a filter that sets nothing: no
+// bounds, no frequency plan, no limit and no offset (what SetDefault gives).
+struct TelecomDeviceFilter {
+  std::vector<int32_t> Dev_ids;   // "dev_ids"
+  std::string Hw_type;            // "hw_type", sent as "type"
+  std::string Protocol;           // "protocol"
+  std::string Ul_phy;             // "ul_phy"
+  std::string Dl_phy;             // "dl_phy"
+  int32_t Ul_lasttime_from = -1;  // not sent when negative
+  int32_t Ul_lasttime_to = -1;    // not sent when negative
+  int32_t Freq_plan = -1;         // not sent when negative
+  int32_t Limit = -1;             // not sent when -1; else a multiple of 32
+  int32_t Offset = -1;            // not sent when -1
+
+  // Back to the values above, the id list and texts kept.
   void SetDefault();
 };
 

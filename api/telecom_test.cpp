@@ -52,7 +52,10 @@ TEST(TelecomDevicePath, Parameters) {
            {"defaulted, list", kList, Defaulted(), "list=true"},
            {"defaulted, list=false", kNoList, Defaulted(), "list=false"},
            {"defaulted, total", kTotal, Defaulted(), "total=true"},
-           {"not defaulted: zeros are sent", kList, TelecomDeviceFilter{},
+           {"as constructed: as defaulted", kList, TelecomDeviceFilter{}, "list=true"},
+           {"zeros are sent", kList, with([](auto& f) {
+              f.Ul_lasttime_from = f.Ul_lasttime_to = f.Freq_plan = f.Limit = f.Offset = 0;
+            }),
             "list=true&ul_lasttime_from=0&ul_lasttime_to=0&freq_plan=0&limit=0&offset=0"},
            {"no mode", kNone, with([](auto& f) { f.Offset = 64; }), "&offset=64"},
            {"a mode of no name", TelecomDeviceGetMode{3}, Defaulted(), ""},
@@ -184,6 +187,8 @@ TEST_F(TelecomTest, ListFailures) {
   auto bad = TelecomDeviceFullList(*conn, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, kNoListError);
+  EXPECT_EQ(bad.error().kind, ErrorKind::kBadReply);
+  EXPECT_EQ(bad.error().step, ErrorStep::kRequest);
   platform.SetApi([](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   auto failed = TelecomDeviceOnlineList(*conn, {}, {});
   ASSERT_FALSE(failed);

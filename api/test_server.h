@@ -281,6 +281,7 @@ class FakePlatform {
 
   std::atomic<int> logins{0}, renewals{0}, logouts{0};
   std::atomic<int> renewStatus{200};
+  std::atomic<int> logoutStatus{200};
   std::atomic<int> renewDelayMs{0};
   std::atomic<bool> renewOnlyJWT{false};
 
@@ -311,6 +312,7 @@ class FakePlatform {
       res.set_content(Issue().dump(), "application/json");
     } else if (body.value("sc", "") == "destroy") {
       ++logouts;
+      res.status = logoutStatus;
     } else {
       ++renewals;
       if (Gate* gate = renewalGate_) {

@@ -1,5 +1,5 @@
-# Installs the api component into a temporary prefix and builds examples/ against it
-# with find_package(api); then runs the program without arguments (usage, status 2).
+# Installs the library's components (api_runtime, api_dev) into a temporary prefix and builds examples/ against it
+# with find_package(vornakell-api); then runs the program without arguments (usage, status 2).
 #   cmake -DBUILD_DIR=... -DEXAMPLE_DIR=... -DWORK_DIR=... -DCXX=... -P test-example.cmake
 
 function(run)
@@ -10,7 +10,9 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component api --prefix ${WORK_DIR}/prefix)
+foreach(component api_runtime api_dev)
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${component} --prefix ${WORK_DIR}/prefix)
+endforeach()
 run(${CMAKE_COMMAND} -S ${EXAMPLE_DIR} -B ${WORK_DIR}/build -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
     -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON)

@@ -11,6 +11,7 @@
 #   bash scripts/check-includes.sh -l       # also list each file's layer and includes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+set -f  # the patterns below are matched against paths, never expanded
 
 # Tests, test servers, benchmarks, fuzz targets, examples and build helpers sit on top of
 # everything. The simulator stands in for the platform: it sits at the bottom, but as a stack of
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 TOP='*_test.cpp api/test_server.h api/test_history.h tests/* bench/* fuzz/* examples/* cmake/*'
 LAYERS=(
   'sim/*'
-  'api/error.h api/numbers.h api/text.h'
+  'api/version.h api/error.h api/numbers.h api/text.h'
   'api/history_reader.*'
   'api/clock.*'
   'api/retry.*'
@@ -77,7 +78,9 @@ while IFS= read -r file; do
     status=1
     continue
   fi
-  includes=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+  # The library's headers are included as installed, <vornakell/api/NAME>: the tree's api/NAME.
+  includes=$(sed -n -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' \
+    -e 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*<vornakell/\(api/[^>]*\)>.*|\1|p' "$file")
   ((list)) && echo "$own $file: $(echo $includes)"
   for inc in $includes; do
     [ -e "$inc" ] || continue  # a header of a library, not of this tree

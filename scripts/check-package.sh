@@ -23,7 +23,7 @@ if [ -d "$deb" ]; then
     printf '%s\n' "$log" >&2
     exit 1
   fi
-  deb=$(ls "$out"/vornakell_*.deb)
+  deb=$(ls "$out"/vornakell_*.deb)  # the library's packages are beside it
 fi
 echo "== package check: $(basename "$deb")"
 
@@ -36,6 +36,71 @@ if grep -q ' hardening-' <<<"$tags"; then
   exit 1
 fi
 echo "lintian: no errors, warnings or hardening tags"
+
+# The library's packages beside the tool's, of its version and architecture: lintian as above,
+# and what each holds. The -dev package: every header of api/ but the tests' helpers under
+# include/vornakell/api (none of them naming another's by a quoted path, none including libcurl's
+# or nlohmann-json's), the static library, the link to the shared one, the CMake package
+# vornakell-api and vornakell-api.pc, all in the multiarch folder; it depends on the run-time
+# package of the same version, which holds the shared library with its SONAME.
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+dir=$(dirname "$deb")
+runtime=("$dir"/libvornakell-api[0-9]*_"${version}_$arch".deb)
+dev=$dir/libvornakell-api-dev_${version}_$arch.deb
+if [ ! -e "${runtime[0]}" ] || [ ! -e "$dev" ]; then
+  echo "the library's packages (libvornakell-api-dev, libvornakell-api<N>) are not beside $deb" >&2
+  exit 1
+fi
+for lib in "${runtime[0]}" "$dev"; do
+  tags=$(lintian --fail-on error,warning --display-info "$lib" 2> >(grep -v 'running with root privileges' >&2))
+  [ -z "$tags" ] || printf '%s\n' "$tags"
+  if grep -q ' hardening-' <<<"$tags"; then
+    echo "lintian: $(basename "$lib") lacks hardening" >&2
+    exit 1
+  fi
+done
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+soname=$(basename "${runtime[0]}" | sed -E 's/^libvornakell-api([0-9]+)_.*/libvornakell-api.so.\1/')
+libdir=./usr/lib/$multiarch
+# The files of a package, one a line, a link as "path -> target".
+contents() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort; }
+expected=$(
+  for h in "$(dirname "$0")"/../api/*.h; do
+    case $(basename "$h") in test*) continue ;; esac
+    echo "./usr/include/vornakell/api/$(basename "$h")"
+  done
+  printf '%s\n' "$libdir/libvornakell-api.a" "$libdir/libvornakell-api.so -> $soname" \
+    "$libdir/cmake/vornakell-api/vornakell-apiConfig.cmake" \
+    "$libdir/cmake/vornakell-api/vornakell-apiConfigVersion.cmake" \
+    "$libdir/cmake/vornakell-api/vornakell-apiTargets.cmake" "$libdir/pkgconfig/vornakell-api.pc" \
+    ./usr/share/doc/libvornakell-api-dev/changelog.Debian.gz \
+    ./usr/share/doc/libvornakell-api-dev/copyright
+)
+got=$(contents "$dev" | grep -v '/vornakell-apiTargets-[a-z]*\.cmake$')
+if [ "$got" != "$(sort <<<"$expected")" ]; then
+  diff <(sort <<<"$expected") <(printf '%s\n' "$got") >&2 || true
+  echo "libvornakell-api-dev holds other files than those above (-: missing, +: more)" >&2
+  exit 1
+fi
+contents "$dev" | grep -q '/vornakell-apiTargets-[a-z]*\.cmake$' ||
+  { echo "libvornakell-api-dev holds no vornakell-apiTargets-<config>.cmake" >&2; exit 1; }
+headers=$(mktemp -d)
+dpkg-deb -x "$dev" "$headers"
+if grep -nE '^#[[:space:]]*include[[:space:]]*("api/|<(curl|nlohmann)/)' \
+  "$headers"/usr/include/vornakell/api/*.h >&2; then
+  rm -rf "$headers"
+  echo "libvornakell-api-dev: a header includes the above" >&2
+  exit 1
+fi
+rm -rf "$headers"
+grep -qxF "$(basename "${runtime[0]}" | cut -d_ -f1) (= $version)" <<<"$(dpkg-deb -f "$dev" Depends | tr ',' '\n' | sed 's/^ *//')" ||
+  { echo "libvornakell-api-dev does not depend on its run-time package of version $version" >&2; exit 1; }
+if ! contents "${runtime[0]}" | grep -qE "^$libdir/$soname -> $soname\.[0-9]+\.[0-9]+\$"; then
+  echo "$(basename "${runtime[0]}") holds no $libdir/$soname" >&2
+  exit 1
+fi
+echo "$(basename "$dev"), $(basename "${runtime[0]}"): lintian clean, the files and dependency they must have"
 
 # Upgrades, each in a dpkg root of its own, with no terminal to answer a question. Only the
 # package's own scripts run (chrootless), so a package of another architecture (armhf) installs

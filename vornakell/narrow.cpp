@@ -11,7 +11,8 @@ namespace vornakell {
 
 bool Narrowable(const api::Error& e) {
   if (e.longRetryAfter) return false;
-  if (e.kind == api::ErrorKind::kBadReply) return true;
+  // A renewal's reply that cannot be read is the token's fault, not the batch's.
+  if (e.kind == api::ErrorKind::kBadReply) return e.step != api::ErrorStep::kRenewal;
   if (e.kind != api::ErrorKind::kStatus) return false;
   switch (e.code) {
     case 401:
@@ -85,10 +86,7 @@ namespace {
 
 // A failure that a later try may mend: a status that -retry tries again, or a connection that
 // failed on the way.
-bool Passing(const api::Error& e) {
-  return api::TransientError(e) ||
-         (e.kind == api::ErrorKind::kStatus && api::TransientStatus(e.code));
-}
+bool Passing(const api::Error& e) { return api::Retryable(e); }
 
 constexpr int kParts = 4;  // a failed part is asked again in quarters,
 // but one of this many devices or fewer device by device: one answer fewer at the end of a bad

@@ -101,6 +101,8 @@ void Collection(const Options& o, const RunSettings& settings,
   if (!conn) return reporter.LoginFailed(conn.error());
   const std::unique_ptr<api::Connection> connection = std::move(*conn);
   connection->SetMaxReplyBytes(kMaxHistoryReply);
+  // One failed renewal fails every batch refused with its tokens, for the rest of the run.
+  connection->SetRenewalPause(std::chrono::milliseconds::max());
 
   const std::string platformTime = connection->LoginDate();
   if (auto off = ClockOffset(platformTime, api::SystemNow());
