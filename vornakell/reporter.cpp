@@ -6,7 +6,7 @@
 
 #include "api/clock.h"
 #include "vornakell/metrics.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace vornakell {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "tests/e2e_fixture.h"
 #include "vornakell/metrics.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace vornakell {
 namespace {

@@ -1,7 +1,7 @@
 #include "vornakell/run_policy.h"
 
 #include "vornakell/narrow.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace vornakell {
 

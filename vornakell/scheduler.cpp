@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "vornakell/batch.h"
+#include "vornakell/sizes.h"
 #include "vornakell/table.h"
-#include "vornakell/upsert.h"
 
 namespace vornakell {
 namespace {

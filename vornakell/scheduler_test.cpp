@@ -18,7 +18,7 @@
 #include "tests/zone_guard.h"
 #include "vornakell/dates.h"
 #include "vornakell/device_list.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace vornakell {
 namespace {

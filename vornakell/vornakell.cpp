@@ -27,8 +27,8 @@
 #include "vornakell/reporter.h"
 #include "vornakell/run_policy.h"
 #include "vornakell/scheduler.h"
+#include "vornakell/sizes.h"
 #include "vornakell/stop.h"
-#include "vornakell/upsert.h"
 
 namespace {
 
