@@ -188,7 +188,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
     every = ReadHistory<api::Readings>(batch, *run.interval, run, read, narrowing);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
     read.every = static_cast<int64_t>(every->size());
-    read.readings = SortEvery(*every, batch, positions, read.strays);
+    read.devices = SortEvery(*every, batch, positions, read.strays);
     count = every->size();
     partRows = kHistoryRows;
     rowAt = [&](size_t i) {
@@ -198,7 +198,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   } else {
     latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read, narrowing);
     if (!latest) return fail(Stage::kRead, std::move(latest.error()));
-    read.readings = static_cast<int>(latest->size());
+    read.devices = static_cast<int>(latest->size());
     rows = LatestRows(*latest, positions, read.strays);
     count = partRows = rows.size();
     rowAt = [&](size_t i) { return rows[i]; };
@@ -215,7 +215,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   std::vector<size_t> rowsAt(batch.size() + read.strays.size(), 0);  // rows of each position
   for (size_t i = 0; i < count; ++i) ++rowsAt[rowAt(i).position];
   for (const auto& [position, refusedRows] : refused) {
-    if (rowsAt[position] == refusedRows) --read.readings;
+    if (rowsAt[position] == refusedRows) --read.devices;
   }
   return read;
 }

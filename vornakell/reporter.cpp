@@ -6,7 +6,6 @@
 
 #include "api/clock.h"
 #include "vornakell/metrics.h"
-#include "vornakell/sizes.h"
 
 namespace vornakell {
 namespace {
@@ -114,7 +113,7 @@ void Reporter::DeviceListFailed(const api::Error& e) {
 void Reporter::GotDevices(std::span<const uint32_t> ids) {
   std::lock_guard hold(mu_);
   ids_.assign(ids.begin(), ids.end());
-  ended_.assign((ids.size() + kBatchSize - 1) / kBatchSize, false);
+  ended_.assign(BatchCount(ids.size()), false);
   outcome_.devices = static_cast<int>(ids.size());
   if (!settings_.policy.strict) {
     console_.Say(Message::kInfo, "Got list of %d devices\n", static_cast<int>(ids.size()));
@@ -140,7 +139,7 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   };
   // A device that the reply added is listed at its batch's last place.
   const auto listed = [&](size_t at) { return end.position + std::min(at, end.batch.size() - 1); };
-  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
+  if (end.index < ended_.size()) ended_[end.index] = true;
   answered_ = answered_ || read.answered;
   // The count of committed rows only grows, but the batches report it as they took it, and
   // one that took it earlier may end later: the largest is the latest.
@@ -181,10 +180,10 @@ void Reporter::BatchEnded(const BatchEnd& end) {
     return;
   }
   if (!settings_.policy.strict) {
-    console_.Say(Message::kProgress, "%d of %d daily meterings got(%d) %d sec\r", read.readings,
+    console_.Say(Message::kProgress, "%d of %d daily meterings got(%d) %d sec\r", read.devices,
                  static_cast<int>(end.batch.size()), end.scheduled, ElapsedSeconds(start_));
   }
-  outcome_.readings += read.readings;
+  outcome_.readings += read.devices;
   if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
 }
 
@@ -230,12 +229,12 @@ int Reporter::Close(uint64_t retries) {
     const api::Error stop{"Stopped by signal " + std::to_string(signal_)};
     for (size_t b = 0; b < ended_.size(); ++b) {
       if (ended_[b]) continue;
-      const size_t first = b * kBatchSize, end = std::min(ids_.size(), first + kBatchSize);
+      const std::span<const uint32_t> batch = BatchDevices(ids_, b);
       Record(Step::kBatch, stop,
-             FailedBatch{.position = first,
-                         .first = ids_[first],
-                         .last = ids_[end - 1],
-                         .devices = static_cast<int>(end - first),
+             FailedBatch{.position = static_cast<size_t>(batch.data() - ids_.data()),
+                         .first = batch.front(),
+                         .last = batch.back(),
+                         .devices = static_cast<int>(batch.size()),
                          .error = stop.text});
     }
   }

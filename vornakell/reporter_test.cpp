@@ -26,12 +26,13 @@ std::vector<uint32_t> Ids(int n) {
 // The batch of `ids` at `position`, read whole.
 BatchEnd ReadWhole(const std::vector<uint32_t>& ids, size_t position) {
   const size_t length = std::min<size_t>(kBatchSize, ids.size() - position);
-  BatchEnd end{.position = position,
+  BatchEnd end{.index = position / kBatchSize,
+               .position = position,
                .batch = std::span(ids).subspan(position, length),
                .read = {},
                .scheduled = 0,
                .rowsStored = 0};
-  end.read.readings = static_cast<int>(length);
+  end.read.devices = static_cast<int>(length);
   end.read.answered = true;
   return end;
 }

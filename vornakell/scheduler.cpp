@@ -44,14 +44,13 @@ class WaitGroup {
 
 void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
              const RunSettings& settings, RunEvents& events) {
-  const int count = static_cast<int>(ids.size());
   BatchRun run{.conn = conn,
                .db = db,
                .policy = settings.policy,
                .interval = ReadingInterval(settings.date, settings.clock()),
                .upsert = UpsertInto(settings.table),
                .source = settings.source,
-               .narrow = NarrowBudget((count + kBatchSize - 1) / kBatchSize, kMaxWorkers,
+               .narrow = NarrowBudget(static_cast<int>(BatchCount(ids.size())), kMaxWorkers,
                                       settings.policy.Requests().backoff)};
   const int64_t committedBefore = db != nullptr ? db->RowsCommitted() : 0;
   std::atomic<int> offset{0};
@@ -70,10 +69,12 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
     for (Worker& w : workers) w.thread.join();
     workers.clear();
   };
-  auto report = [&](int off, std::span<const uint32_t> batch, BatchRead read) {
+  auto report = [&](size_t index, size_t position, std::span<const uint32_t> batch,
+                    BatchRead read) {
     // What the table got so far: also the rows that a batch stored before it failed.
     const int64_t stored = db != nullptr ? db->RowsCommitted() - committedBefore : 0;
-    events.BatchEnded(BatchEnd{.position = static_cast<size_t>(off),
+    events.BatchEnded(BatchEnd{.index = index,
+                               .position = position,
                                .batch = batch,
                                .read = std::move(read),
                                .scheduled = offset.load(),
@@ -85,7 +86,7 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
     return read;
   };
 
-  while (offset.load() < count && !stopped()) {
+  for (size_t index = 0; index < BatchCount(ids.size()) && !stopped(); ++index) {
     // Threads of workers that have ended are joined before the next one starts. The running
     // count is at most 20 here, so at most 21 batch threads hold places at any time, beside the
     // narrowing's threads.
@@ -97,47 +98,47 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
       it->thread.join();
       it = workers.erase(it);
     }
-    const int off = offset.load();
-    const int length = off + kBatchSize < count ? kBatchSize : count - off;
-    const std::span<const uint32_t> slice = ids.subspan(off, length);
+    const std::span<const uint32_t> slice = BatchDevices(ids, index);
+    const size_t position = static_cast<size_t>(slice.data() - ids.data());
     running.fetch_add(1);
     completion.Add();
-    events.BatchStarted(static_cast<size_t>(off));
+    events.BatchStarted(position);
     try {
       std::vector<uint32_t> batch(slice.begin(), slice.end());
       Worker& worker = workers.emplace_back();
-      worker.thread = std::thread([&, &ended = worker.ended, batch = std::move(batch), off] {
-        // With -steady a batch that is narrowed down leaves its place to the next batch, so
-        // that its parts, asked one answer after another, hold back no other batch. It then
-        // counts as one of the narrowing's threads: when the run has as many as it may, it
-        // keeps its place.
-        bool left = false;
-        const auto leave = [&] {
-          if (!settings.policy.steady || !run.narrow.TakeHelper()) return;
-          left = true;
-          running.fetch_sub(1);
-          completion.Done();
-        };
-        BatchRead read;
-        try {
-          read = ReadPart(batch, run, leave);
-        } catch (const std::bad_alloc&) {
-          read = failed(Stage::kWorker, "out of memory", batch.size());
-        }
-        report(off, batch, std::move(read));
-        ended.store(true);
-        if (left) {
-          run.narrow.HelperDone();
-        } else {
-          running.fetch_sub(1);
-          completion.Done();
-        }
-      });
+      worker.thread =
+          std::thread([&, &ended = worker.ended, batch = std::move(batch), index, position] {
+            // With -steady a batch that is narrowed down leaves its place to the next batch, so
+            // that its parts, asked one answer after another, hold back no other batch. It then
+            // counts as one of the narrowing's threads: when the run has as many as it may, it
+            // keeps its place.
+            bool left = false;
+            const auto leave = [&] {
+              if (!settings.policy.steady || !run.narrow.TakeHelper()) return;
+              left = true;
+              running.fetch_sub(1);
+              completion.Done();
+            };
+            BatchRead read;
+            try {
+              read = ReadPart(batch, run, leave);
+            } catch (const std::bad_alloc&) {
+              read = failed(Stage::kWorker, "out of memory", batch.size());
+            }
+            report(index, position, batch, std::move(read));
+            ended.store(true);
+            if (left) {
+              run.narrow.HelperDone();
+            } else {
+              running.fetch_sub(1);
+              completion.Done();
+            }
+          });
     } catch (const std::exception& e) {
       // No memory for the batch or no thread for its worker (std::bad_alloc,
       // std::system_error): that batch fails, the run goes on.
       if (!workers.empty() && !workers.back().thread.joinable()) workers.pop_back();
-      report(off, slice,
+      report(index, position, slice,
              failed(Stage::kWorker, std::string("cannot start a batch worker: ") + e.what(),
                     slice.size()));
       running.fetch_sub(1);

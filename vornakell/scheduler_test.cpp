@@ -18,6 +18,7 @@
 #include "tests/zone_guard.h"
 #include "vornakell/dates.h"
 #include "vornakell/device_list.h"
+#include "vornakell/reporter.h"
 #include "vornakell/sizes.h"
 
 namespace vornakell {
@@ -89,7 +90,7 @@ class Recorder final : public RunEvents {
     std::lock_guard hold(mu);
     ended.push_back(end.position);
     lengths.push_back(end.batch.size());
-    readings += end.read.readings;
+    readings += end.read.devices;
     EXPECT_EQ(done, 0);
   }
   void BatchesDone() override {
