@@ -33,17 +33,25 @@ enum class Stage {
   kRead,    // the history request
   kStore,   // the table
   kWorker,  // no memory or no thread for the batch
+  kStop,    // the run was stopped before the batch ended
+};
+
+// Whose fault a failure is.
+enum class Fault {
+  kBatch,   // nothing shows a device at fault: it is listed like a batch
+  kDevice,  // a single device that failed on its own
 };
 
 // Devices of a batch that were not read or not stored: `count` of them from `first`, a position
 // among the batch's devices (those past its end are the devices that the reply added:
-// BatchRead::strays).
+// BatchRead::strays). The narrowing, the store's refused rows and the batch's own failure make
+// it; the reporter lists it.
 struct Failure {
   Stage stage = Stage::kRead;
   size_t first = 0;
   size_t count = 0;
   api::Error error;
-  bool device = false;  // a single device that failed on its own
+  Fault fault = Fault::kBatch;
 };
 
 // What became of one batch.

@@ -142,7 +142,8 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
           Number(*o.historyReadings));
   }
   Gauge(out, "vornakell_batches", "Batches of the last run.", Number(o.batches));
-  const auto devicesFailed = std::ranges::count(o.failed, true, &FailedBatch::device);
+  const auto devicesFailed = std::ranges::count_if(
+      o.failed, [](const LeftOut& f) { return f.failure.fault == Fault::kDevice; });
   Gauge(out, "vornakell_batches_failed",
         "Batches of the last run that were not read or not stored.",
         Number(static_cast<int64_t>(o.failed.size()) - devicesFailed));
@@ -170,9 +171,11 @@ std::string MetricsStartText(std::string_view previous,
 
 std::string FailedBatchesText(const RunOutcome& o) {
   std::string out;
-  for (const FailedBatch& b : o.failed) {
-    nlohmann::ordered_json line{
-        {"first", b.first}, {"last", b.last}, {"devices", b.devices}, {"error", b.error}};
+  for (const LeftOut& b : o.failed) {
+    nlohmann::ordered_json line{{"first", b.first},
+                                {"last", b.last},
+                                {"devices", b.failure.count},
+                                {"error", b.failure.error.text}};
     out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     out += '\n';
   }

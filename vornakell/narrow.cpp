@@ -131,20 +131,20 @@ class BatchNarrowing {
   NarrowBudget& budget_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::vector<Part> todo_;            // to be asked, the last one first
-  std::vector<UnreadPart> unsplit_;   // failed, to be split when the budget allows
-  std::vector<UnreadPart> unproved_;  // single devices failed once, to be asked again
+  std::vector<Part> todo_;         // to be asked, the last one first
+  std::vector<Failure> unsplit_;   // failed, to be split when the budget allows
+  std::vector<Failure> unproved_;  // single devices failed once, to be asked again
   std::vector<Split> splits_;
-  std::vector<bool> readAt_;         // the positions of the batch that were read
-  std::vector<UnreadPart> unread_;   // failed for good
-  std::vector<UnreadPart> singles_;  // single devices refused
-  std::optional<size_t> wait_;       // in unread_: the part whose reply asked for a longer wait
-  int lanes_ = 1;                    // the batch's worker and its helpers
-  int busy_ = 0;                     // lanes asking a part or splitting one
+  std::vector<bool> readAt_;      // the positions of the batch that were read
+  std::vector<Failure> unread_;   // failed for good
+  std::vector<Failure> singles_;  // single devices refused
+  std::optional<size_t> wait_;    // in unread_: the part whose reply asked for a longer wait
+  int lanes_ = 1;                 // the batch's worker and its helpers
+  int busy_ = 0;                  // lanes asking a part or splitting one
 };
 
 void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
-  UnreadPart part{.first = first, .count = count, .error = std::move(error), .device = false};
+  Failure part{.stage = Stage::kRead, .first = first, .count = count, .error = std::move(error)};
   if (!Narrowable(part.error)) {
     if (part.error.longRetryAfter && !wait_) wait_ = unread_.size();
     unread_.push_back(std::move(part));
@@ -226,15 +226,15 @@ void BatchNarrowing::Lane(bool helper) {
       } else if (ask && part.count == 1 && Passing(readings.error()) &&
                  !readings.error().longRetryAfter) {
         // A single device whose failure could pass is asked once more before it is blamed.
-        unproved_.push_back({.first = part.first,
+        unproved_.push_back({.stage = Stage::kRead,
+                             .first = part.first,
                              .count = 1,
-                             .error = std::move(readings.error()),
-                             .device = false});
+                             .error = std::move(readings.error())});
       } else {
         Failed(part.first, part.count, std::move(readings.error()));
       }
     } else if (!unsplit_.empty()) {
-      UnreadPart failed = std::move(unsplit_.back());
+      Failure failed = std::move(unsplit_.back());
       unsplit_.pop_back();
       ++busy_;
       int parts = 0;  // nothing is split once the platform has asked for a longer wait
@@ -288,7 +288,7 @@ void BatchNarrowing::Lane(bool helper) {
         MoreLanes();
       }
     } else if (!unproved_.empty()) {
-      UnreadPart single = std::move(unproved_.back());
+      Failure single = std::move(unproved_.back());
       unproved_.pop_back();
       ++busy_;
       const bool asked = !wait_;
@@ -338,18 +338,19 @@ NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
   out.answered = AnyRead();
   // Each device that failed alone for good is reported once, at its first place also when it
   // stands in the batch twice, and not when the other one was read.
-  std::ranges::sort(singles_, {}, &UnreadPart::first);
-  for (UnreadPart& single : singles_) {
+  std::ranges::sort(singles_, {}, &Failure::first);
+  for (Failure& single : singles_) {
     const uint32_t device = batch_[single.first];
-    const bool again = std::ranges::any_of(
-        unread_, [&](const UnreadPart& u) { return u.device && batch_[u.first] == device; });
+    const bool again = std::ranges::any_of(unread_, [&](const Failure& u) {
+      return u.fault == Fault::kDevice && batch_[u.first] == device;
+    });
     bool read = false;
     for (size_t i = 0; i < n && !read; ++i) read = readAt_[i] && batch_[i] == device;
     if (again || read) continue;
-    single.device = true;
+    single.fault = Fault::kDevice;
     unread_.push_back(std::move(single));
   }
-  std::ranges::sort(unread_, {}, &UnreadPart::first);
+  std::ranges::sort(unread_, {}, &Failure::first);
   out.unread = std::move(unread_);
   return out;
 }

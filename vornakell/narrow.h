@@ -55,6 +55,7 @@
 #include "api/driver_tervane7.h"
 #include "api/error.h"
 #include "api/retry.h"
+#include "vornakell/batch_result.h"
 
 namespace vornakell {
 
@@ -121,24 +122,17 @@ class NarrowBudget {
   std::mt19937_64 random_{std::random_device{}()};
 };
 
-// Devices of a batch that narrowing did not read: `count` of them from position `first`.
-struct UnreadPart {
-  size_t first = 0;
-  size_t count = 0;
-  api::Error error;
-  // A single device that failed for good, after its tries, with a failure that the platform gave
-  // for it (Narrowable). Whether that platform refuses the device on its own or refuses every
-  // request is the caller's to tell from the whole run.
-  bool device = false;
-};
-
 // What narrowing made of a batch, with the readings of the parts that were read: the latest
 // of each device (api::Meterings) or every one (api::Readings).
 template <class Got>
 struct NarrowedOf {
-  Got readings;                    // of every part that was read
-  std::vector<UnreadPart> unread;  // in batch order
-  bool answered = false;           // some part was read
+  Got readings;  // of every part that was read
+  // The parts that were not read (stage kRead), in batch order. A single device that failed
+  // for good, after its tries, with a failure that the platform gave for it (Narrowable), is
+  // marked Fault::kDevice: whether that platform refuses the device on its own or refuses every
+  // request is the caller's to tell from the whole run.
+  std::vector<Failure> unread;
+  bool answered = false;  // some part was read
 };
 using Narrowed = NarrowedOf<api::Meterings>;
 
@@ -151,7 +145,7 @@ using AskPart = AskPartOf<api::Meterings>;
 // The narrowing itself, for any kind of readings: `ask` keeps what it read.
 using AskStatus = std::function<api::Status(std::span<const uint32_t>, api::Tries)>;
 struct NarrowedParts {
-  std::vector<UnreadPart> unread;
+  std::vector<Failure> unread;
   bool answered = false;
 };
 [[nodiscard]] NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,

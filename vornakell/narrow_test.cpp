@@ -178,7 +178,7 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     for (size_t i = 0; i < c.bad.size(); ++i) {
       EXPECT_EQ(n.unread[i].first, c.bad[i]);
       EXPECT_EQ(n.unread[i].count, 1u);
-      EXPECT_TRUE(n.unread[i].device);
+      EXPECT_EQ(n.unread[i].fault, Fault::kDevice);
       EXPECT_EQ(n.unread[i].error.text, bad[ids[c.bad[i]]].text);
     }
   }
@@ -238,10 +238,10 @@ TEST(Narrow, APartThatTimesOutIsLeftWhole) {
   EXPECT_EQ(n.readings.size(), 383u);
   ASSERT_EQ(n.unread.size(), 2u);
   EXPECT_EQ(n.unread[0].first, 100u);
-  EXPECT_TRUE(n.unread[0].device);
+  EXPECT_EQ(n.unread[0].fault, Fault::kDevice);
   EXPECT_EQ(n.unread[1].first, 384u);
   EXPECT_EQ(n.unread[1].count, 128u);
-  EXPECT_FALSE(n.unread[1].device);
+  EXPECT_EQ(n.unread[1].fault, Fault::kBatch);
   EXPECT_EQ(n.unread[1].error.text, timeOut.text);
 }
 
@@ -259,8 +259,8 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   EXPECT_FALSE(n.answered);
   EXPECT_TRUE(n.readings.empty());
   size_t unread = 0;
-  for (const UnreadPart& p : n.unread) {
-    EXPECT_FALSE(p.device);
+  for (const Failure& p : n.unread) {
+    EXPECT_EQ(p.fault, Fault::kBatch);
     unread += p.count;
   }
   EXPECT_EQ(unread, 512u);
@@ -268,7 +268,7 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   const auto one = Devices(1);
   const Narrowed single = Narrow(one, k400, platform.Asker(), budget);
   ASSERT_EQ(single.unread.size(), 1u);
-  EXPECT_TRUE(single.unread[0].device);
+  EXPECT_EQ(single.unread[0].fault, Fault::kDevice);
 }
 
 // The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
@@ -372,8 +372,8 @@ TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   EXPECT_EQ(b.readings.size(), 63u);
   ASSERT_EQ(a.unread.size(), 1u);
   ASSERT_EQ(b.unread.size(), 1u);
-  EXPECT_TRUE(a.unread[0].device);
-  EXPECT_TRUE(b.unread[0].device);
+  EXPECT_EQ(a.unread[0].fault, Fault::kDevice);
+  EXPECT_EQ(b.unread[0].fault, Fault::kDevice);
   EXPECT_EQ(platform.Asked(), 25);
   EXPECT_LE(platform.Most(), 2);
 }
@@ -390,7 +390,7 @@ TEST(Narrow, ADeviceThatStandsTwiceIsReportedOnce) {
   ASSERT_EQ(n.unread.size(), 1u);
   EXPECT_EQ(n.unread[0].first, 3u);
   EXPECT_EQ(n.unread[0].count, 1u);
-  EXPECT_TRUE(n.unread[0].device);
+  EXPECT_EQ(n.unread[0].fault, Fault::kDevice);
   EXPECT_EQ(n.unread[0].error.text, k400.text);
 
   FakePlatform good({});
@@ -436,7 +436,7 @@ TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(n.unread[i].first, i);
     EXPECT_EQ(n.unread[i].count, 1u);
-    EXPECT_FALSE(n.unread[i].device);
+    EXPECT_EQ(n.unread[i].fault, Fault::kBatch);
     EXPECT_TRUE(n.unread[i].error.longRetryAfter);
   }
 }
@@ -475,10 +475,11 @@ class SimulatedPlatform {
     if (whole) return {.readings = std::move(*whole), .unread = {}, .answered = true};
     if (!Narrowable(whole.error())) {
       return {.readings = {},
-              .unread = {{.first = 0,
+              .unread = {{.stage = Stage::kRead,
+                          .first = 0,
                           .count = batch.size(),
                           .error = std::move(whole.error()),
-                          .device = false}},
+                          .fault = Fault::kBatch}},
               .answered = false};
     }
     const AskPart ask = [this](std::span<const uint32_t> part, api::Tries tries) {
@@ -546,7 +547,7 @@ TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAgainBeforeItIsReported) {
     ASSERT_EQ(n.unread.size(), 1u);
     EXPECT_EQ(n.unread[0].first, 0u);
     EXPECT_EQ(n.unread[0].count, 1u);
-    EXPECT_TRUE(n.unread[0].device);
+    EXPECT_EQ(n.unread[0].fault, Fault::kDevice);
     EXPECT_EQ(n.unread[0].error.code, c.code);
     EXPECT_EQ(n.unread[0].error.kind,
               c.code == 0 ? api::ErrorKind::kBadReply : api::ErrorKind::kStatus);
@@ -607,7 +608,7 @@ TEST(NarrowOnThePlatform, AReplyThatAsksForALongerWaitEndsTheSplitting) {
     EXPECT_EQ(n.unread[i].first, unread[i].first);
     EXPECT_EQ(n.unread[i].count, 128u);
     EXPECT_EQ(n.unread[i].error.code, unread[i].second);
-    EXPECT_FALSE(n.unread[i].device);
+    EXPECT_EQ(n.unread[i].fault, Fault::kBatch);
   }
 }
 
@@ -651,9 +652,9 @@ TEST(NarrowOnThePlatform, PassingFaultsBlameNoGoodDevice) {
             std::span(ids).subspan(b * 512, std::min<size_t>(512, ids.size() - b * 512));
         const Narrowed n = platform.Read(batch, budget);
         read += n.readings.size();
-        for (const UnreadPart& part : n.unread) {
+        for (const Failure& part : n.unread) {
           const size_t first = b * 512 + part.first;
-          if (part.device) {
+          if (part.fault == Fault::kDevice) {
             EXPECT_TRUE(bad.contains(first)) << first << ": " << part.error.text;
             EXPECT_EQ(part.error.code, bad.contains(first) ? bad.at(first) : 0);
           }

@@ -25,6 +25,7 @@ const char* FailureFormat(Stage stage) {
       return "Can't insert data: %s";
     case Stage::kDate:
     case Stage::kWorker:
+    case Stage::kStop:
       break;
   }
   return "%s";
@@ -48,10 +49,10 @@ void Reporter::Fail(Step step, const api::Error& e, const char* format) {
 
 // Failures are listed in list order as they come, so that a run stopped before its end lists
 // those of the batches that ended.
-void Reporter::Record(Step step, const api::Error& e, FailedBatch failed) {
-  status_.Failed(step, e);
+void Reporter::Record(Step step, LeftOut failed) {
+  status_.Failed(step, failed.failure.error);
   auto& list = outcome_.failed;
-  list.insert(std::ranges::upper_bound(list, failed.position, {}, &FailedBatch::position),
+  list.insert(std::ranges::upper_bound(list, failed.position, {}, &LeftOut::position),
               std::move(failed));
 }
 
@@ -145,7 +146,7 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   // one that took it earlier may end later: the largest is the latest.
   outcome_.rowsStored = std::max(outcome_.rowsStored, static_cast<int>(end.rowsStored));
   for (const Failure& part : read.parts) {
-    if (part.device) {
+    if (part.fault == Fault::kDevice) {
       // A device that failed on its own is named, so that the journal tells which one.
       const std::string text =
           part.error.text + " (device " + std::to_string(device(part.first)) + ")";
@@ -154,16 +155,14 @@ void Reporter::BatchEnded(const BatchEnd& end) {
       console_.Say(Message::kFailure, FailureFormat(part.stage), part.error.text.c_str());
     }
     if (read.failed) continue;  // the batch is listed whole
-    FailedBatch failed{.position = listed(part.first),
-                       .first = device(part.first),
-                       .last = device(part.first + part.count - 1),
-                       .devices = static_cast<int>(part.count),
-                       .error = part.error.text,
-                       .device = part.device};
-    if (part.device && part.stage == Stage::kRead) {
-      lone_.push_back({std::move(failed), part.error});
+    LeftOut failed{.position = listed(part.first),
+                   .first = device(part.first),
+                   .last = device(part.first + part.count - 1),
+                   .failure = part};
+    if (part.fault == Fault::kDevice && part.stage == Stage::kRead) {
+      lone_.push_back(std::move(failed));
     } else {
-      Record(part.device ? Step::kDevice : Step::kBatch, part.error, std::move(failed));
+      Record(part.fault == Fault::kDevice ? Step::kDevice : Step::kBatch, std::move(failed));
     }
   }
   if (read.failed) {
@@ -171,12 +170,10 @@ void Reporter::BatchEnded(const BatchEnd& end) {
     console_.Say(Message::kFailure, FailureFormat(f.stage), f.error.text.c_str());
     // The batch's own words are followed by the error once more, as the worker reports it.
     if (f.stage != Stage::kWorker) console_.Say(Message::kFailure, "%s", f.error.text.c_str());
-    Record(Step::kBatch, f.error,
-           FailedBatch{.position = end.position,
-                       .first = end.batch.front(),
-                       .last = end.batch.back(),
-                       .devices = static_cast<int>(end.batch.size()),
-                       .error = f.error.text});
+    Record(Step::kBatch, LeftOut{.position = end.position,
+                                 .first = end.batch.front(),
+                                 .last = end.batch.back(),
+                                 .failure = f});
     return;
   }
   if (!settings_.policy.strict) {
@@ -188,9 +185,9 @@ void Reporter::BatchEnded(const BatchEnd& end) {
 }
 
 void Reporter::ResolveLoneDevices() {
-  for (auto& [failed, error] : lone_) {
-    failed.device = answered_;
-    Record(answered_ ? Step::kDevice : Step::kBatch, error, std::move(failed));
+  for (LeftOut& failed : lone_) {
+    failed.failure.fault = answered_ ? Fault::kDevice : Fault::kBatch;
+    Record(answered_ ? Step::kDevice : Step::kBatch, std::move(failed));
   }
   lone_.clear();
 }
@@ -230,12 +227,14 @@ int Reporter::Close(uint64_t retries) {
     for (size_t b = 0; b < ended_.size(); ++b) {
       if (ended_[b]) continue;
       const std::span<const uint32_t> batch = BatchDevices(ids_, b);
-      Record(Step::kBatch, stop,
-             FailedBatch{.position = static_cast<size_t>(batch.data() - ids_.data()),
-                         .first = batch.front(),
-                         .last = batch.back(),
-                         .devices = static_cast<int>(batch.size()),
-                         .error = stop.text});
+      Record(Step::kBatch, LeftOut{.position = static_cast<size_t>(batch.data() - ids_.data()),
+                                   .first = batch.front(),
+                                   .last = batch.back(),
+                                   .failure = {.stage = Stage::kStop,
+                                               .first = 0,
+                                               .count = batch.size(),
+                                               .error = stop,
+                                               .fault = Fault::kBatch}});
     }
   }
   outcome_.retries = retries;

@@ -68,9 +68,9 @@ class Reporter final : public RunEvents {
   [[nodiscard]] int Status() const;
 
  private:
-  void Fail(Step step, const api::Error& e, const char* format);    // under mu_
-  void Record(Step step, const api::Error& e, FailedBatch failed);  // under mu_
-  void ResolveLoneDevices();                                        // under mu_
+  void Fail(Step step, const api::Error& e, const char* format);  // under mu_
+  void Record(Step step, LeftOut failed);                         // under mu_
+  void ResolveLoneDevices();                                      // under mu_
 
   const Console console_;
   const ReportSettings settings_;
@@ -85,7 +85,7 @@ class Reporter final : public RunEvents {
   // Devices that the platform refused on their own, in outcome_.failed: they are the devices'
   // failures once the platform has answered some history request of the run, else the
   // platform's (decided at the end, as replies may come in any order).
-  std::vector<std::pair<FailedBatch, api::Error>> lone_;
+  std::vector<LeftOut> lone_;
   bool answered_ = false;
   bool optionError_ = false;
   int signal_ = 0;

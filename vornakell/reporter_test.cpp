@@ -59,14 +59,14 @@ TEST(Reporter, AStopListsEveryBatchThatDidNotEnd) {
   ASSERT_EQ(o.failed.size(), 2u);
   int listed = 0;
   for (size_t i = 0; i < 2; ++i) {
-    const FailedBatch& f = o.failed[i];
+    const LeftOut& f = o.failed[i];
     const size_t position = i == 0 ? 0 : 1024;
     EXPECT_EQ(f.position, position);
     EXPECT_EQ(f.first, ids[position]);
     EXPECT_EQ(f.last, ids[std::min<size_t>(position + 511, ids.size() - 1)]);
-    EXPECT_EQ(f.error, "Stopped by signal 15");
-    EXPECT_FALSE(f.device);
-    listed += f.devices;
+    EXPECT_EQ(f.failure.error.text, "Stopped by signal 15");
+    EXPECT_EQ(f.failure.fault, Fault::kBatch);
+    listed += f.failure.count;
   }
   EXPECT_EQ(o.readings, 512);
   EXPECT_EQ(o.readings + listed, 1300);
@@ -117,7 +117,7 @@ TEST(Reporter, ALoneDeviceIsBlamedOnlyWhereThePlatformAnswered) {
                                         .first = 0,
                                         .count = 1,
                                         .error = {"400 Bad Request", api::ErrorKind::kStatus, 400},
-                                        .device = true});
+                                        .fault = Fault::kDevice});
       testing::internal::CaptureStdout();
       if (lastFirst) reporter.BatchEnded(lone);
       reporter.BatchEnded(first);
@@ -128,10 +128,10 @@ TEST(Reporter, ALoneDeviceIsBlamedOnlyWhereThePlatformAnswered) {
       EXPECT_EQ(reporter.Status(), answered ? kExitDataError : kExitFailed);
       const RunOutcome o = reporter.Outcome();
       ASSERT_EQ(o.failed.size(), answered ? 1u : 2u);
-      const FailedBatch& f = o.failed.back();
+      const LeftOut& f = o.failed.back();
       EXPECT_EQ(f.first, ids[512]);
-      EXPECT_EQ(f.devices, 1);
-      EXPECT_EQ(f.device, answered);
+      EXPECT_EQ(f.failure.count, 1u);
+      EXPECT_EQ(f.failure.fault == Fault::kDevice, answered);
     }
   }
 }
