@@ -54,6 +54,18 @@ struct Failure {
   Fault fault = Fault::kBatch;
 };
 
+// Whose fault `failure` of a batch is, from what the batch saw (its fault) and what the run saw
+// (whether the platform answered some history request of the run): a device that the platform
+// refused on its own is the device's fault only where the platform answers other requests, else
+// a platform that refuses everything has refused it too, and it is listed like a batch; a device
+// whose rows the table refused is the device's fault.
+[[nodiscard]] constexpr Fault Blame(const Failure& failure, bool platformAnswered) {
+  if (failure.fault == Fault::kDevice && failure.stage == Stage::kRead && !platformAnswered) {
+    return Fault::kBatch;
+  }
+  return failure.fault;
+}
+
 // What became of one batch.
 struct BatchRead {
   int devices = 0;                // devices read, the stored ones among them (the delivered count)

@@ -159,11 +159,7 @@ void Reporter::BatchEnded(const BatchEnd& end) {
                    .first = device(part.first),
                    .last = device(part.first + part.count - 1),
                    .failure = part};
-    if (part.fault == Fault::kDevice && part.stage == Stage::kRead) {
-      lone_.push_back(std::move(failed));
-    } else {
-      Record(part.fault == Fault::kDevice ? Step::kDevice : Step::kBatch, std::move(failed));
-    }
+    unblamed_.push_back(std::move(failed));
   }
   if (read.failed) {
     const Failure& f = *read.failed;
@@ -184,18 +180,19 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
 }
 
-void Reporter::ResolveLoneDevices() {
-  for (LeftOut& failed : lone_) {
-    failed.failure.fault = answered_ ? Fault::kDevice : Fault::kBatch;
-    Record(answered_ ? Step::kDevice : Step::kBatch, std::move(failed));
+void Reporter::BlameParts() {
+  for (LeftOut& failed : unblamed_) {
+    failed.failure.fault = Blame(failed.failure, answered_);
+    Record(failed.failure.fault == Fault::kDevice ? Step::kDevice : Step::kBatch,
+           std::move(failed));
   }
-  lone_.clear();
+  unblamed_.clear();
 }
 
 void Reporter::BatchesDone() {
   std::lock_guard hold(mu_);
   if (closed_ || signal_ != 0) return;
-  ResolveLoneDevices();
+  BlameParts();
   const int delivered = outcome_.readings, count = outcome_.devices;
   float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
   char pctText[64] = "NaN";
@@ -221,7 +218,7 @@ int Reporter::Close(uint64_t retries) {
   closed_ = true;
   if (signal_ != 0) {
     console_.Say(Message::kFailure, "Stopped by signal %d", signal_);
-    ResolveLoneDevices();
+    BlameParts();
     // Every batch that did not end, started or not, is left out.
     const api::Error stop{"Stopped by signal " + std::to_string(signal_)};
     for (size_t b = 0; b < ended_.size(); ++b) {

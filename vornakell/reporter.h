@@ -70,7 +70,7 @@ class Reporter final : public RunEvents {
  private:
   void Fail(Step step, const api::Error& e, const char* format);  // under mu_
   void Record(Step step, LeftOut failed);                         // under mu_
-  void ResolveLoneDevices();                                      // under mu_
+  void BlameParts();                                              // under mu_
 
   const Console console_;
   const ReportSettings settings_;
@@ -82,10 +82,10 @@ class Reporter final : public RunEvents {
   std::vector<bool> ended_;  // by batch
   RunOutcome outcome_;
   RunStatus status_;
-  // Devices that the platform refused on their own, in outcome_.failed: they are the devices'
-  // failures once the platform has answered some history request of the run, else the
-  // platform's (decided at the end, as replies may come in any order).
-  std::vector<LeftOut> lone_;
+  // The failed parts of the batches that ended, listed in outcome_.failed once the batches have
+  // all ended (or the run has stopped): whose fault each is depends on whether the platform
+  // answered some history request of the run (Blame), and replies may come in any order.
+  std::vector<LeftOut> unblamed_;
   bool answered_ = false;
   bool optionError_ = false;
   int signal_ = 0;
