@@ -307,8 +307,10 @@ void BatchNarrowing::Lane(bool helper) {
       lock.lock();
       if (again) {
         readAt_[single.first] = true;
-      } else if (asked && !proof) {
-        // Nothing shows that the device is at fault: it is listed like a batch.
+      } else if (!proof) {
+        // Its second try was not made: the budget held none, or a sibling's reply has asked for
+        // a longer wait meanwhile. Nothing shows that the device is at fault: it is listed like a
+        // batch.
         unread_.push_back(std::move(single));
       } else {
         Failed(single.first, 1, std::move(again.error()));

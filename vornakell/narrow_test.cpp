@@ -441,6 +441,35 @@ TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
   }
 }
 
+// A single device that failed once so that it could pass waits for its second try; when a
+// sibling's reply asks for a longer wait than the client makes in the meantime, that second try
+// is not made, and nothing shows that the device is at fault: it is listed like a batch.
+TEST(Narrow, ADeviceWaitingForItsSecondTryIsNotBlamedForASiblingsLongWait) {
+  const auto ids = Devices(8);  // asked device by device
+  const api::Error k503{
+      .text = "503 Service Unavailable", .kind = api::ErrorKind::kStatus, .code = 503};
+  api::Error wait = k503;
+  wait.longRetryAfter = true;
+  int firstAsked = 0;
+  FakePlatform platform({});
+  const AskPart ask = [&](std::span<const uint32_t> part,
+                          api::Tries tries) -> api::Result<api::Meterings> {
+    if (part.size() == 1 && part[0] == ids[0] && ++firstAsked == 1) return std::unexpected(k503);
+    if (part.size() == 1 && part[0] == ids[1]) return std::unexpected(wait);
+    return platform.Ask(part, tries);
+  };
+  NarrowBudget budget(100, 0);  // one lane: the parts are asked in batch order
+  const Narrowed n = Narrow(ids, k500, ask, budget);
+  EXPECT_EQ(firstAsked, 1);
+  EXPECT_TRUE(n.readings.empty());
+  ASSERT_EQ(n.unread.size(), ids.size());
+  for (const Failure& part : n.unread) {
+    EXPECT_EQ(part.count, 1u);
+    EXPECT_EQ(part.fault, Fault::kBatch) << ids[part.first];
+  }
+  EXPECT_EQ(n.unread[0].error.text, k503.text);
+}
+
 // -retry without its waits (a backoff of 0), so that a request's tries follow one another at once.
 constexpr api::RetryPolicy kRetryAtOnce{.tries = api::kRetryTransient.tries,
                                         .backoff = 0ms,
