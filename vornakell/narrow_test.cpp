@@ -85,6 +85,18 @@ TEST(NarrowBudget, PartsReadGiveTheirRequestsBackAndOneMore) {
   EXPECT_EQ(grown.TakeSplit(4), 0);
 }
 
+// A single device's second try takes a request of the budget: once the budget is spent and
+// nothing is under way, there is none, and the device is not tried again (nor blamed).
+TEST(NarrowBudget, ASecondTryTakesARequestAndNoneOnceTheBudgetIsSpent) {
+  NarrowBudget budget(1, 0);  // 2 requests
+  ASSERT_TRUE(budget.TakeProof());
+  budget.PartDone(true, 0);  // given back
+  ASSERT_EQ(budget.TakeSplit(4), 2);
+  budget.PartDone(false, 0);
+  budget.PartDone(false, 0);  // both refused: spent
+  EXPECT_FALSE(budget.TakeProof());
+}
+
 std::vector<uint32_t> Devices(size_t n, uint32_t first = 1000) {
   std::vector<uint32_t> ids(n);
   std::iota(ids.begin(), ids.end(), first);

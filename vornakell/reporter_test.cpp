@@ -136,6 +136,70 @@ TEST(Reporter, ALoneDeviceIsBlamedOnlyWhereThePlatformAnswered) {
   }
 }
 
+// A run whose only failure is a single device that the platform refused, where the platform
+// answered no history request at all: nothing shows that the device is at fault, and the run
+// ends as a platform that refuses everything does (1, to be tried again), not 65.
+TEST(Reporter, ALoneDeviceOfAPlatformThatAnswersNothingIsListedLikeABatch) {
+  const auto ids = Ids(512);
+  Reporter reporter(Console(false, false), Strict());
+  reporter.GotDevices(ids);
+  BatchEnd lone = ReadWhole(ids, 0);
+  lone.read = {};
+  lone.read.parts.push_back(
+      Failure{.stage = Stage::kRead,
+              .first = 7,
+              .count = 1,
+              .error = {"500 Internal Server Error", api::ErrorKind::kStatus, 500},
+              .fault = Fault::kDevice});
+  testing::internal::CaptureStdout();
+  reporter.BatchEnded(lone);
+  reporter.BatchesDone();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reporter.Status(), kExitFailed);
+  const RunOutcome o = reporter.Outcome();
+  ASSERT_EQ(o.failed.size(), 1u);
+  EXPECT_EQ(o.failed[0].first, ids[7]);
+  EXPECT_EQ(o.failed[0].failure.fault, Fault::kBatch);
+}
+
+// A batch whose narrowing left parts unread and that then failed whole (its store) is listed
+// once, whole: its parts are printed, not listed beside it.
+TEST(Reporter, ANarrowedBatchThatFailsWholeIsListedOnce) {
+  const auto ids = Ids(512);
+  Reporter reporter(Console(false, false), Strict());
+  reporter.GotDevices(ids);
+  BatchEnd end = ReadWhole(ids, 0);
+  end.read.parts.push_back(Failure{.stage = Stage::kRead,
+                                   .first = 3,
+                                   .count = 1,
+                                   .error = {"400 Bad Request", api::ErrorKind::kStatus, 400},
+                                   .fault = Fault::kDevice});
+  end.read.parts.push_back(Failure{.stage = Stage::kRead,
+                                   .first = 128,
+                                   .count = 128,
+                                   .error = {"504 Gateway Timeout", api::ErrorKind::kStatus, 504},
+                                   .fault = Fault::kBatch});
+  end.read.failed = Failure{.stage = Stage::kStore,
+                            .first = 0,
+                            .count = 512,
+                            .error = {"Lost connection to server during query"},
+                            .fault = Fault::kBatch};
+  testing::internal::CaptureStdout();
+  reporter.BatchEnded(end);
+  reporter.BatchesDone();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(vktest::Occurrences(out, "400 Bad Request"), 1u) << out;
+  EXPECT_EQ(vktest::Occurrences(out, "504 Gateway Timeout"), 1u) << out;
+  const RunOutcome o = reporter.Outcome();
+  ASSERT_EQ(o.failed.size(), 1u);
+  EXPECT_EQ(o.failed[0].position, 0u);
+  EXPECT_EQ(o.failed[0].first, ids.front());
+  EXPECT_EQ(o.failed[0].last, ids.back());
+  EXPECT_EQ(o.failed[0].failure.count, 512u);
+  EXPECT_EQ(o.failed[0].failure.fault, Fault::kBatch);
+  EXPECT_EQ(o.readings, 0);
+}
+
 // An option error in the journal: the error on standard error and the usage on standard output,
 // each line at error priority; a metrics file named on the line gets status 2 and the batches
 // of the last run stay listed.
