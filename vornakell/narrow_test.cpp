@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The narrowing of the latest readings, as the tests here ask for it.
+using Narrowed = NarrowedOf<api::Meterings>;
+using AskPart = AskPartOf<api::Meterings>;
+
 TEST(Narrowable, StatusesThatASmallerRequestCouldPassAndRepliesThatAreNone) {
   using enum api::ErrorKind;
   for (int code : {400, 404, 413, 414, 500, 502, 503, 504}) {

@@ -18,6 +18,7 @@
 #include "tests/zone_guard.h"
 #include "vornakell/dates.h"
 #include "vornakell/device_list.h"
+#include "vornakell/narrow.h"
 #include "vornakell/reporter.h"
 #include "vornakell/sizes.h"
 
@@ -635,6 +636,18 @@ TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
     EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: " + part.failure.error.text), 1u);
     EXPECT_EQ(vktest::Occurrences(r.out, part.failure.error.text), 1u);
   }
+}
+
+// The most history requests that a run of `batches` batches sends with -retry to a platform
+// that answers none of them: every batch's first try, the retries that the budget of the run
+// allows (a tenth of all requests, the login and the device list among them, plus its reserve),
+// and the narrowing's budget (NarrowBudget), which such a platform spends on a few splits.
+int HistoryRequestBound(int batches) {
+  const api::RetryPolicy retries = RunPolicy{.retry = true}.Requests();
+  const int narrowing = NarrowBudget(batches, 0).Limit();
+  const int others = 2;  // the login and the device list
+  const int tries = batches + narrowing;
+  return tries + static_cast<int>(retries.share * (tries + others)) + retries.reserve;
 }
 
 // A platform that refuses every history request, with a status that narrowing takes (400) or
