@@ -34,6 +34,7 @@
 
 #include "sim/sim.h"
 #include "vornakell/db/handles.h"
+#include "vornakell/sizes.h"
 #include "vornakell/upsert.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "api/connection.h"
 #include "api/driver_tervane7.h"
 #include "sim/sim.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "bench/measure.h"
 #include "vornakell/db/dsn.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace bench {
 

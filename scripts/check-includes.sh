@@ -37,7 +37,7 @@ LAYERS=(
   'vornakell/db/writer.*'
   'vornakell/db/database.*'
   'vornakell/db/test_hooks.*'
-  'vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h'
+  'vornakell/sizes.h vornakell/batch_result.h vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h'
   'vornakell/console.* vornakell/stop.* vornakell/narrow.* vornakell/table.* vornakell/device_list.*'
   'vornakell/run_status.* vornakell/clock_check.* vornakell/credentials.* vornakell/metrics.*'
   'vornakell/run_policy.*'

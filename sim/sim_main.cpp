@@ -160,13 +160,6 @@ int main(int argc, char** argv) {
          cfg.apiKeys.push_back(v);
          return true;
        }},
-      {"--out-of-range",
-       [&](const std::string& v) {
-         uint32_t device = 0;
-         if (!ToNumber(v, device)) return false;
-         cfg.outOfRangeDevices.push_back(device);
-         return true;
-       }},
       {"--fault",
        [&](const std::string& v) {
          auto f = sim::ParseFault(v);

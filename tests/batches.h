@@ -10,7 +10,7 @@
 
 #include "sim/config.h"
 #include "sim/data.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace vktest {
 

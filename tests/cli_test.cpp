@@ -77,6 +77,9 @@ TEST(CommandLine, WordsLeftAfterTheOptionsEndTheRun) {
   struct Case {
     std::vector<std::string> words;  // after the options that would make a run
     std::string err;
+    // -metrics comes after the words, as the packaged unit puts it last: never parsed, but
+    // named on the line.
+    bool metricsLast = false;
   } cases[] = {
       {{"-retry", "yes", "-mode", "strict"}, "unexpected argument: yes\n"},
       {{"-steady", "false", "-x"}, "unexpected argument: false\n"},
@@ -84,12 +87,16 @@ TEST(CommandLine, WordsLeftAfterTheOptionsEndTheRun) {
       {{"--", "--"}, "unexpected argument: --\n"},
       {{"word"}, "unexpected argument: word\n"},
       {{"-"}, "unexpected argument: -\n"},
+      {{"-retry", "yes"}, "unexpected argument: yes\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
-    std::vector<std::string> args{"-host", "http://127.0.0.1", "-p",       std::to_string(port),
-                                  "-pass", cfg.password,       "-metrics", metrics};
+    std::vector<std::string> args{"-host", "http://127.0.0.1", "-p", std::to_string(port),
+                                  "-pass", cfg.password};
+    const std::vector<std::string> named{"-metrics", metrics};
+    if (!c.metricsLast) args.insert(args.end(), named.begin(), named.end());
     args.insert(args.end(), c.words.begin(), c.words.end());
+    if (c.metricsLast) args.insert(args.end(), named.begin(), named.end());
     auto o = Tool(args);
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.out, kUsage);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,7 +52,8 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
   };
   if (narrowing) narrowing();
   NarrowedOf<Got> narrowed = Narrow(batch, readings.error(), ask, run.narrow);
-  if (!narrowed.answered && !std::ranges::any_of(narrowed.unread, &UnreadPart::device)) {
+  const auto lone = [](const Failure& f) { return f.fault == Fault::kDevice; };
+  if (!narrowed.answered && !std::ranges::any_of(narrowed.unread, lone)) {
     // The batch fails as its last request did: its last try, when the narrowing made it whole.
     if (narrowed.unread.size() == 1 && narrowed.unread.front().count == batch.size()) {
       return std::unexpected(std::move(narrowed.unread.front().error));
@@ -59,13 +61,7 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
     return readings;
   }
   read.answered = narrowed.answered;
-  for (UnreadPart& part : narrowed.unread) {
-    read.parts.push_back(Failure{.stage = Stage::kRead,
-                                 .first = part.first,
-                                 .count = part.count,
-                                 .error = std::move(part.error),
-                                 .device = part.device});
-  }
+  std::ranges::move(narrowed.unread, std::back_inserter(read.parts));
   return std::move(narrowed.readings);
 }
 
@@ -126,7 +122,7 @@ api::Status StoreRows(size_t count, size_t partRows, const std::function<Row(siz
                                    .first = position,
                                    .count = 1,
                                    .error = std::move(r.error),
-                                   .device = true});
+                                   .fault = Fault::kDevice});
     }
   }
   return {};
@@ -188,7 +184,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
     every = ReadHistory<api::Readings>(batch, *run.interval, run, read, narrowing);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
     read.every = static_cast<int64_t>(every->size());
-    read.readings = SortEvery(*every, batch, positions, read.strays);
+    read.devices = SortEvery(*every, batch, positions, read.strays);
     count = every->size();
     partRows = kHistoryRows;
     rowAt = [&](size_t i) {
@@ -198,7 +194,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   } else {
     latest = ReadHistory<api::Meterings>(batch, *run.interval, run, read, narrowing);
     if (!latest) return fail(Stage::kRead, std::move(latest.error()));
-    read.readings = static_cast<int>(latest->size());
+    read.devices = static_cast<int>(latest->size());
     rows = LatestRows(*latest, positions, read.strays);
     count = partRows = rows.size();
     rowAt = [&](size_t i) { return rows[i]; };
@@ -215,7 +211,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   std::vector<size_t> rowsAt(batch.size() + read.strays.size(), 0);  // rows of each position
   for (size_t i = 0; i < count; ++i) ++rowsAt[rowAt(i).position];
   for (const auto& [position, refusedRows] : refused) {
-    if (rowsAt[position] == refusedRows) --read.readings;
+    if (rowsAt[position] == refusedRows) --read.devices;
   }
   return read;
 }

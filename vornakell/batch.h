@@ -10,10 +10,10 @@
 
 #include "api/connection.h"
 #include "api/error.h"
+#include "vornakell/batch_result.h"
 #include "vornakell/dates.h"
 #include "vornakell/db/database.h"
 #include "vornakell/narrow.h"
-#include "vornakell/reporter.h"
 #include "vornakell/run_policy.h"
 
 namespace vornakell {

@@ -171,9 +171,11 @@ std::string MetricsStartText(std::string_view previous,
 
 std::string FailedBatchesText(const RunOutcome& o) {
   std::string out;
-  for (const FailedBatch& b : o.failed) {
-    nlohmann::ordered_json line{
-        {"first", b.first}, {"last", b.last}, {"devices", b.devices}, {"error", b.error}};
+  for (const LeftOut& b : o.failed) {
+    nlohmann::ordered_json line{{"first", b.first},
+                                {"last", b.last},
+                                {"devices", b.failure.count},
+                                {"error", b.failure.error.text}};
     out += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     out += '\n';
   }

@@ -117,7 +117,18 @@ class BatchNarrowing {
     int read = 0;
   };
 
-  void Lane(bool helper);  // helper: a lane beside the batch's worker, on a thread of its own
+  using Lock = std::unique_lock<std::mutex>;
+  // Takes the narrowing's steps until none is left. helper: a lane beside the batch's worker,
+  // on a thread of its own, which leaves as soon as no step waits for it.
+  void Lane(bool helper);
+  bool Waiting() const;  // under mu_: a step waits for a lane
+  // The steps, each entered and left under mu_, which it lets go while it asks the platform
+  // or waits: a part asked; a failed part split into parts to ask (or asked once more whole);
+  // a single device's second try.
+  void AskNextPart(Lock& lock);
+  void SplitNextFailure(Lock& lock);
+  void AskWhole(Lock& lock, Failure failed, api::Tries tries);
+  void ProveNextDevice(Lock& lock);
   api::Status Ask(size_t first, size_t count);                // not under mu_
   void MarkRead(size_t first, size_t count);                  // under mu_
   bool AnyRead() const;                                       // under mu_
@@ -129,20 +140,21 @@ class BatchNarrowing {
   NarrowBudget& budget_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::vector<Part> todo_;            // to be asked, the last one first
-  std::vector<UnreadPart> unsplit_;   // failed, to be split when the budget allows
-  std::vector<UnreadPart> unproved_;  // single devices failed once, to be asked again
+  std::vector<Part> todo_;         // to be asked, the last one first
+  std::vector<Failure> unsplit_;   // failed, to be split when the budget allows
+  std::vector<Failure> unproved_;  // single devices failed once, to be asked again
   std::vector<Split> splits_;
-  std::vector<bool> readAt_;         // the positions of the batch that were read
-  std::vector<UnreadPart> unread_;   // failed for good
-  std::vector<UnreadPart> singles_;  // single devices refused
-  std::optional<size_t> wait_;       // in unread_: the part whose reply asked for a longer wait
-  int lanes_ = 1;                    // the batch's worker and its helpers
-  int busy_ = 0;                     // lanes asking a part or splitting one
+  std::vector<bool> readAt_;          // the positions of the batch that were read
+  std::vector<Failure> unread_;       // failed for good
+  std::vector<Failure> singles_;      // single devices refused
+  std::optional<size_t> wait_;        // in unread_: the part whose reply asked for a longer wait
+  std::vector<std::thread> helpers_;  // joined once the narrowing ends
+  int lanes_ = 1;                     // the batch's worker and its helpers
+  int busy_ = 0;                      // lanes asking a part or splitting one
 };
 
 void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
-  UnreadPart part{.first = first, .count = count, .error = std::move(error), .device = false};
+  Failure part{.stage = Stage::kRead, .first = first, .count = count, .error = std::move(error)};
   if (!Narrowable(part.error)) {
     if (part.error.longRetryAfter && !wait_) wait_ = unread_.size();
     unread_.push_back(std::move(part));
@@ -156,15 +168,15 @@ void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
 // Starts helpers for the parts that no lane is free to ask, as far as the lanes of a batch and
 // the run's helpers go. The calling lane is busy and asks one of them next. A helper leaves as
 // soon as no part waits for a lane, so that the run's helpers serve the narrowings that have
-// parts waiting, not the ones waiting for their last answers; it runs detached, and the batch's
-// worker waits for every helper to have left before the narrowing ends.
+// parts waiting, not the ones waiting for their last answers; the batch's worker waits for
+// every helper to have left its lane, and joins its thread, before the narrowing ends.
 void BatchNarrowing::MoreLanes() {
   const int idle = lanes_ - busy_ + 1;
   for (int waiting = static_cast<int>(todo_.size()); waiting > idle && lanes_ < kLanes; --waiting) {
     if (!budget_.TakeHelper()) return;
     try {
-      std::thread([this] { Lane(true); }).detach();
-    } catch (const std::exception&) {  // no thread (or no memory for one)
+      helpers_.emplace_back([this] { Lane(true); });  // room reserved: only the thread may fail
+    } catch (const std::exception&) {                 // no thread (or no memory for one)
       budget_.HelperDone();
       return;  // fewer lanes do the same
     }
@@ -186,136 +198,154 @@ void BatchNarrowing::MarkRead(size_t first, size_t count) {
 
 bool BatchNarrowing::AnyRead() const { return std::ranges::any_of(readAt_, std::identity{}); }
 
+bool BatchNarrowing::Waiting() const {
+  return !todo_.empty() || !unsplit_.empty() || !unproved_.empty();
+}
+
 void BatchNarrowing::Lane(bool helper) {
   std::unique_lock lock(mu_);
   for (;;) {
-    const auto waiting = [this] {
-      return !todo_.empty() || !unsplit_.empty() || !unproved_.empty();
-    };
-    if (helper && !waiting()) {
+    if (helper && !Waiting()) {
       // Once the lock is let go, nothing of the narrowing is touched: the worker may end it.
       --lanes_;
       budget_.HelperDone();
       cv_.notify_all();
       return;
     }
-    cv_.wait(lock, [&] { return waiting() || (busy_ == 0 && lanes_ == 1); });
+    cv_.wait(lock, [&] { return Waiting() || (busy_ == 0 && lanes_ == 1); });
     if (!todo_.empty()) {
-      const Part part = todo_.back();
-      todo_.pop_back();
-      ++busy_;
-      // Once the platform has asked for a longer wait, a part is not asked: it fails as the part
-      // that was asked to wait did.
-      const bool ask = !wait_;
-      if (ask) lock.unlock();
-      api::Status readings = std::unexpected(api::Error{"out of memory"});
-      if (ask) {
-        readings = Ask(part.first, part.count);
-      } else {
-        readings.error() = unread_[*wait_].error;
-      }
-      if (ask) lock.lock();
-      Split& split = splits_[part.split];
-      const bool read = readings.has_value();
-      if (read) ++split.read;
-      budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
-      if (read) {
-        MarkRead(part.first, part.count);
-      } else if (ask && part.count == 1 && Passing(readings.error()) &&
-                 !readings.error().longRetryAfter) {
-        // A single device whose failure could pass is asked once more before it is blamed.
-        unproved_.push_back({.first = part.first,
-                             .count = 1,
-                             .error = std::move(readings.error()),
-                             .device = false});
-      } else {
-        Failed(part.first, part.count, std::move(readings.error()));
-      }
+      AskNextPart(lock);
     } else if (!unsplit_.empty()) {
-      UnreadPart failed = std::move(unsplit_.back());
-      unsplit_.pop_back();
-      ++busy_;
-      int parts = 0;  // nothing is split once the platform has asked for a longer wait
-      if (!wait_) {
-        lock.unlock();
-        const size_t want = failed.count <= kAlone ? failed.count : kParts;
-        parts = budget_.TakeSplit(static_cast<int>(want));
-        // The batch's last try, made whole, comes after the retry policy's wait; made as its
-        // first parts, at once like every part of a narrowing, unless the platform asked for
-        // the wait (Retry-After).
-        const api::Error& e = failed.error;
-        if (e.lastTryLeft && (parts == 0 || e.lastTryWaitAsked)) {
-          std::this_thread::sleep_for(e.lastTryWait);
-        }
-        lock.lock();
-      }
-      // The batch's request may have left its last try to the narrowing: its first parts.
-      const bool lastTry = failed.error.lastTryLeft;
-      if (parts == 0 && !wait_ && (lastTry || (Passing(failed.error) && AnyRead()))) {
-        // The budget holds no split: the batch's last try is made whole. Or the platform reads
-        // this batch's other parts: a failure that could pass is asked once more, whole, with
-        // the retry policy (within the run's retries), so that a passing fault leaves no good
-        // device unread.
-        lock.unlock();
-        api::Status again = std::unexpected(failed.error);
-        try {
-          again = ask_(batch_.subspan(failed.first, failed.count),
-                       lastTry ? api::Tries::kOnce : api::Tries::kPolicy);
-        } catch (const std::bad_alloc&) {
-          // the part stays unread with its own error
-        }
-        lock.lock();
-        if (again) {
-          MarkRead(failed.first, failed.count);
-        } else {
-          failed.error = std::move(again.error());
-          unread_.push_back(std::move(failed));
-        }
-      } else if (parts == 0) {
-        unread_.push_back(std::move(failed));
-      } else {
-        // Parts of even size, the first ones a device larger; pushed last to first.
-        const size_t size = failed.count / parts, larger = failed.count % parts;
-        size_t end = failed.first + failed.count;
-        for (size_t i = parts; i-- > 0;) {
-          const size_t count = size + (i < larger ? 1 : 0);
-          end -= count;
-          todo_.push_back({.first = end, .count = count, .split = splits_.size()});
-        }
-        splits_.push_back({.parts = parts, .answered = 0, .read = 0});
-        MoreLanes();
-      }
+      SplitNextFailure(lock);
     } else if (!unproved_.empty()) {
-      UnreadPart single = std::move(unproved_.back());
-      unproved_.pop_back();
-      ++busy_;
-      const bool asked = !wait_;
-      // Where the platform reads this batch's other parts, the second try of a device that
-      // still fails gives its request back too: it found a bad device, as the parts read found
-      // good ones. Where it reads none, the platform may refuse everything, and it does not.
-      const bool answered = AnyRead();
-      lock.unlock();
-      const bool proof = asked && budget_.TakeProof();
-      api::Status again = std::unexpected(single.error);
-      if (proof) {
-        budget_.WaitBeforeProof();
-        again = Ask(single.first, 1);
-        budget_.PartDone(again.has_value() || answered, 0);
-      }
-      lock.lock();
-      if (again) {
-        readAt_[single.first] = true;
-      } else if (asked && !proof) {
-        // Nothing shows that the device is at fault: it is listed like a batch.
-        unread_.push_back(std::move(single));
-      } else {
-        Failed(single.first, 1, std::move(again.error()));
-      }
+      ProveNextDevice(lock);
     } else {
       return;  // nothing left to ask, nothing under way, and every helper has left
     }
     --busy_;
     cv_.notify_all();
+  }
+}
+
+void BatchNarrowing::AskNextPart(Lock& lock) {
+  const Part part = todo_.back();
+  todo_.pop_back();
+  ++busy_;
+  // Once the platform has asked for a longer wait, a part is not asked: it fails as the part
+  // that was asked to wait did.
+  const bool ask = !wait_;
+  if (ask) lock.unlock();
+  api::Status readings = std::unexpected(api::Error{"out of memory"});
+  if (ask) {
+    readings = Ask(part.first, part.count);
+  } else {
+    readings.error() = unread_[*wait_].error;
+  }
+  if (ask) lock.lock();
+  Split& split = splits_[part.split];
+  const bool read = readings.has_value();
+  if (read) ++split.read;
+  budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
+  if (read) {
+    MarkRead(part.first, part.count);
+  } else if (ask && part.count == 1 && Passing(readings.error()) &&
+             !readings.error().longRetryAfter) {
+    // A single device whose failure could pass is asked once more before it is blamed.
+    unproved_.push_back({.stage = Stage::kRead,
+                         .first = part.first,
+                         .count = 1,
+                         .error = std::move(readings.error())});
+  } else {
+    Failed(part.first, part.count, std::move(readings.error()));
+  }
+}
+
+void BatchNarrowing::SplitNextFailure(Lock& lock) {
+  Failure failed = std::move(unsplit_.back());
+  unsplit_.pop_back();
+  ++busy_;
+  int parts = 0;  // nothing is split once the platform has asked for a longer wait
+  if (!wait_) {
+    lock.unlock();
+    const size_t want = failed.count <= kAlone ? failed.count : kParts;
+    parts = budget_.TakeSplit(static_cast<int>(want));
+    // The batch's last try, made whole, comes after the retry policy's wait; made as its
+    // first parts, at once like every part of a narrowing, unless the platform asked for
+    // the wait (Retry-After).
+    const api::Error& e = failed.error;
+    if (e.lastTryLeft && (parts == 0 || e.lastTryWaitAsked)) {
+      std::this_thread::sleep_for(e.lastTryWait);
+    }
+    lock.lock();
+  }
+  // The batch's request may have left its last try to the narrowing: its first parts.
+  const bool lastTry = failed.error.lastTryLeft;
+  if (parts == 0 && !wait_ && (lastTry || (Passing(failed.error) && AnyRead()))) {
+    // The budget holds no split: the batch's last try is made whole. Or the platform reads
+    // this batch's other parts: a failure that could pass is asked once more, whole, with
+    // the retry policy (within the run's retries), so that a passing fault leaves no good
+    // device unread.
+    AskWhole(lock, std::move(failed), lastTry ? api::Tries::kOnce : api::Tries::kPolicy);
+  } else if (parts == 0) {
+    unread_.push_back(std::move(failed));
+  } else {
+    // Parts of even size, the first ones a device larger; pushed last to first.
+    const size_t size = failed.count / parts, larger = failed.count % parts;
+    size_t end = failed.first + failed.count;
+    for (size_t i = parts; i-- > 0;) {
+      const size_t count = size + (i < larger ? 1 : 0);
+      end -= count;
+      todo_.push_back({.first = end, .count = count, .split = splits_.size()});
+    }
+    splits_.push_back({.parts = parts, .answered = 0, .read = 0});
+    MoreLanes();
+  }
+}
+
+void BatchNarrowing::AskWhole(Lock& lock, Failure failed, api::Tries tries) {
+  lock.unlock();
+  api::Status again = std::unexpected(failed.error);
+  try {
+    again = ask_(batch_.subspan(failed.first, failed.count), tries);
+  } catch (const std::bad_alloc&) {
+    // the part stays unread with its own error
+  }
+  lock.lock();
+  if (again) {
+    MarkRead(failed.first, failed.count);
+  } else {
+    failed.error = std::move(again.error());
+    unread_.push_back(std::move(failed));
+  }
+}
+
+void BatchNarrowing::ProveNextDevice(Lock& lock) {
+  Failure single = std::move(unproved_.back());
+  unproved_.pop_back();
+  ++busy_;
+  const bool asked = !wait_;
+  // Where the platform reads this batch's other parts, the second try of a device that
+  // still fails gives its request back too: it found a bad device, as the parts read found
+  // good ones. Where it reads none, the platform may refuse everything, and it does not.
+  const bool answered = AnyRead();
+  lock.unlock();
+  const bool proof = asked && budget_.TakeProof();
+  api::Status again = std::unexpected(single.error);
+  if (proof) {
+    budget_.WaitBeforeProof();
+    again = Ask(single.first, 1);
+    budget_.PartDone(again.has_value() || answered, 0);
+  }
+  lock.lock();
+  if (again) {
+    readAt_[single.first] = true;
+  } else if (!proof) {
+    // Its second try was not made: the budget held none, or a sibling's reply has asked for
+    // a longer wait meanwhile. Nothing shows that the device is at fault: it is listed like a
+    // batch.
+    unread_.push_back(std::move(single));
+  } else {
+    Failed(single.first, 1, std::move(again.error()));
   }
 }
 
@@ -329,25 +359,28 @@ NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
   splits_.reserve(n);
   unread_.reserve(n);
   singles_.reserve(n);
+  helpers_.reserve(kLanes);
   Failed(0, n, failure);
   Lane(false);
+  for (std::thread& helper : helpers_) helper.join();
 
   NarrowedParts out;
   out.answered = AnyRead();
   // Each device that failed alone for good is reported once, at its first place also when it
   // stands in the batch twice, and not when the other one was read.
-  std::ranges::sort(singles_, {}, &UnreadPart::first);
-  for (UnreadPart& single : singles_) {
+  std::ranges::sort(singles_, {}, &Failure::first);
+  for (Failure& single : singles_) {
     const uint32_t device = batch_[single.first];
-    const bool again = std::ranges::any_of(
-        unread_, [&](const UnreadPart& u) { return u.device && batch_[u.first] == device; });
+    const bool again = std::ranges::any_of(unread_, [&](const Failure& u) {
+      return u.fault == Fault::kDevice && batch_[u.first] == device;
+    });
     bool read = false;
     for (size_t i = 0; i < n && !read; ++i) read = readAt_[i] && batch_[i] == device;
     if (again || read) continue;
-    single.device = true;
+    single.fault = Fault::kDevice;
     unread_.push_back(std::move(single));
   }
-  std::ranges::sort(unread_, {}, &UnreadPart::first);
+  std::ranges::sort(unread_, {}, &Failure::first);
   out.unread = std::move(unread_);
   return out;
 }

@@ -3,44 +3,30 @@
 // Narrowing a batch down to the devices that fail it (-retry). A batch whose history request
 // fails so that a request for fewer devices could pass is asked again in quarters, each on its
 // own; a quarter that fails is split again, and a part of eight devices or fewer is asked device
-// by device. (A quarter is two halvings at once, and eight devices one by one are three: one bad
-// device among 512 costs 20 requests in four answers one after another, where halving costs 18
-// in nine.) Every device that can be read is read, and a single device that still fails is
-// reported on its own. A budget of the whole run keeps a platform that
-// refuses everything from getting many more requests than without it.
+// by device. Every device that can be read is read, and a single device that still fails is
+// reported on its own. A budget of the whole run keeps a platform that refuses everything from
+// getting many more requests than without it.
 //
 // A batch whose request left its last try to the narrowing (api::Error::lastTryLeft) has that
-// try made as its first split, or whole and once when the budget holds no split: so each of its
-// devices gets the tries of the retry policy, and a bad device is reached an answer sooner. The
-// split comes at once, as every part of a narrowing is asked, without the policy's wait before
-// a last try (up to 2 s), but after a wait that the platform asked for (Retry-After); the batch
-// asked whole waits as the policy says.
+// try made as its first split, or whole and once when the budget holds no split. The split comes
+// at once, as every part of a narrowing is asked, but after a wait that the platform asked for
+// (Retry-After); the batch asked whole waits as the policy says.
 //
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
 // device whose failure could pass (a status that -retry retries, a dropped connection, a
-// time-out) is asked once more, after a wait drawn from up to the retry policy's first backoff
-// (0.5 s), before it is reported; one whose failure cannot pass (400 and the other statuses, a
-// 200 that is no history reply) is reported at once. So a good device is reported only when its
-// own request fails twice in a row: a fault that passes by the second try (a 503 answered once)
-// never blames it. Where each try fails on its own with a chance p, a good device asked alone is
-// reported with p^2 (0.25 % at 5 %), and few are asked alone: the seven other devices of a bad
-// device's last part, and the devices of the parts that a passing fault split all the way
-// down. The second try is a request of the narrowing's budget, not of the run's retries, which
-// passing faults elsewhere may have spent: a bad device's second try never takes the retry that
-// another batch needs, and a platform that refuses everything still gets no more than the
-// budget. A single device whose second try the budget cannot give is not reported at all but
-// listed like a batch: nothing then shows that it is at fault.
-//
-// A bad device that fails every try with a status that could pass (500) costs, for a batch of
-// 512: its batch's 3 tries, 12 parts of several devices (the first four its batch's last try, which
-// the caller leaves to the narrowing) and the 8 devices of its last part in four answers one after
-// another, and its own second try; and its batch waits no longer than one read on its third try,
-// and 0.25 s more on average (0.5 s at most) for the device's second try. One refused with a
-// status that cannot pass (400) costs no second try and no wait.
+// time-out) is asked once more, after a wait drawn from up to the retry policy's first backoff,
+// before it is reported; one whose failure cannot pass is reported at once. So a good device is
+// reported only when its own request fails twice in a row. The second try is a request of the
+// narrowing's budget, not of the run's retries. A single device whose second try is not made
+// (the budget holds none, or the platform asked for a longer wait meanwhile) is not reported
+// but listed like a batch: nothing then shows that it is at fault.
 //
 // A reply that asks for a longer wait than the client makes (a Retry-After above the policy's
 // 10 s) stops the narrowing of its batch: nothing of the batch is split or asked again, and the
 // parts left, that one among them, are listed like batches, never as devices.
+//
+// What a bad device costs in requests and in time, and why quarters: docs/SCALING.md, "Bad
+// devices"; the tests of Narrow hold those counts.
 
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +41,7 @@
 #include "api/driver_tervane7.h"
 #include "api/error.h"
 #include "api/retry.h"
+#include "vornakell/batch_result.h"
 
 namespace vornakell {
 
@@ -121,37 +108,28 @@ class NarrowBudget {
   std::mt19937_64 random_{std::random_device{}()};
 };
 
-// Devices of a batch that narrowing did not read: `count` of them from position `first`.
-struct UnreadPart {
-  size_t first = 0;
-  size_t count = 0;
-  api::Error error;
-  // A single device that failed for good, after its tries, with a failure that the platform gave
-  // for it (Narrowable). Whether that platform refuses the device on its own or refuses every
-  // request is the caller's to tell from the whole run.
-  bool device = false;
-};
-
 // What narrowing made of a batch, with the readings of the parts that were read: the latest
 // of each device (api::Meterings) or every one (api::Readings).
 template <class Got>
 struct NarrowedOf {
-  Got readings;                    // of every part that was read
-  std::vector<UnreadPart> unread;  // in batch order
-  bool answered = false;           // some part was read
+  Got readings;  // of every part that was read
+  // The parts that were not read (stage kRead), in batch order. A single device that failed
+  // for good, after its tries, with a failure that the platform gave for it (Narrowable), is
+  // marked Fault::kDevice: whether that platform refuses the device on its own or refuses every
+  // request is the caller's to tell from the whole run.
+  std::vector<Failure> unread;
+  bool answered = false;  // some part was read
 };
-using Narrowed = NarrowedOf<api::Meterings>;
 
 // Asks the platform for the readings of a part of the batch, tried as `tries` says: kOnce for a
 // part of several devices and for a single device alike.
 template <class Got>
 using AskPartOf = std::function<api::Result<Got>(std::span<const uint32_t>, api::Tries)>;
-using AskPart = AskPartOf<api::Meterings>;
 
 // The narrowing itself, for any kind of readings: `ask` keeps what it read.
 using AskStatus = std::function<api::Status(std::span<const uint32_t>, api::Tries)>;
 struct NarrowedParts {
-  std::vector<UnreadPart> unread;
+  std::vector<Failure> unread;
   bool answered = false;
 };
 [[nodiscard]] NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,

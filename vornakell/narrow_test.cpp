@@ -23,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The narrowing of the latest readings, as the tests here ask for it.
+using Narrowed = NarrowedOf<api::Meterings>;
+using AskPart = AskPartOf<api::Meterings>;
+
 TEST(Narrowable, StatusesThatASmallerRequestCouldPassAndRepliesThatAreNone) {
   using enum api::ErrorKind;
   for (int code : {400, 404, 413, 414, 500, 502, 503, 504}) {
@@ -83,6 +87,18 @@ TEST(NarrowBudget, PartsReadGiveTheirRequestsBackAndOneMore) {
   EXPECT_EQ(underWay, 14);
   for (int i = 0; i < underWay; ++i) grown.PartDone(false, 0);
   EXPECT_EQ(grown.TakeSplit(4), 0);
+}
+
+// A single device's second try takes a request of the budget: once the budget is spent and
+// nothing is under way, there is none, and the device is not tried again (nor blamed).
+TEST(NarrowBudget, ASecondTryTakesARequestAndNoneOnceTheBudgetIsSpent) {
+  NarrowBudget budget(1, 0);  // 2 requests
+  ASSERT_TRUE(budget.TakeProof());
+  budget.PartDone(true, 0);  // given back
+  ASSERT_EQ(budget.TakeSplit(4), 2);
+  budget.PartDone(false, 0);
+  budget.PartDone(false, 0);  // both refused: spent
+  EXPECT_FALSE(budget.TakeProof());
 }
 
 std::vector<uint32_t> Devices(size_t n, uint32_t first = 1000) {
@@ -178,7 +194,7 @@ TEST(Narrow, FindsEachBadDeviceAndReadsTheOthers) {
     for (size_t i = 0; i < c.bad.size(); ++i) {
       EXPECT_EQ(n.unread[i].first, c.bad[i]);
       EXPECT_EQ(n.unread[i].count, 1u);
-      EXPECT_TRUE(n.unread[i].device);
+      EXPECT_EQ(n.unread[i].fault, Fault::kDevice);
       EXPECT_EQ(n.unread[i].error.text, bad[ids[c.bad[i]]].text);
     }
   }
@@ -238,10 +254,10 @@ TEST(Narrow, APartThatTimesOutIsLeftWhole) {
   EXPECT_EQ(n.readings.size(), 383u);
   ASSERT_EQ(n.unread.size(), 2u);
   EXPECT_EQ(n.unread[0].first, 100u);
-  EXPECT_TRUE(n.unread[0].device);
+  EXPECT_EQ(n.unread[0].fault, Fault::kDevice);
   EXPECT_EQ(n.unread[1].first, 384u);
   EXPECT_EQ(n.unread[1].count, 128u);
-  EXPECT_FALSE(n.unread[1].device);
+  EXPECT_EQ(n.unread[1].fault, Fault::kBatch);
   EXPECT_EQ(n.unread[1].error.text, timeOut.text);
 }
 
@@ -259,8 +275,8 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   EXPECT_FALSE(n.answered);
   EXPECT_TRUE(n.readings.empty());
   size_t unread = 0;
-  for (const UnreadPart& p : n.unread) {
-    EXPECT_FALSE(p.device);
+  for (const Failure& p : n.unread) {
+    EXPECT_EQ(p.fault, Fault::kBatch);
     unread += p.count;
   }
   EXPECT_EQ(unread, 512u);
@@ -268,7 +284,7 @@ TEST(Narrow, APlatformThatRefusesEverythingGetsTheBudgetAndNoDeviceIsBlamed) {
   const auto one = Devices(1);
   const Narrowed single = Narrow(one, k400, platform.Asker(), budget);
   ASSERT_EQ(single.unread.size(), 1u);
-  EXPECT_TRUE(single.unread[0].device);
+  EXPECT_EQ(single.unread[0].fault, Fault::kDevice);
 }
 
 // The siblings of a failed quarter do not hold it up: the last quarter (384 to 511) is held while
@@ -372,8 +388,8 @@ TEST(Narrow, BatchesWaitForTheBudgetOfTheRun) {
   EXPECT_EQ(b.readings.size(), 63u);
   ASSERT_EQ(a.unread.size(), 1u);
   ASSERT_EQ(b.unread.size(), 1u);
-  EXPECT_TRUE(a.unread[0].device);
-  EXPECT_TRUE(b.unread[0].device);
+  EXPECT_EQ(a.unread[0].fault, Fault::kDevice);
+  EXPECT_EQ(b.unread[0].fault, Fault::kDevice);
   EXPECT_EQ(platform.Asked(), 25);
   EXPECT_LE(platform.Most(), 2);
 }
@@ -390,7 +406,7 @@ TEST(Narrow, ADeviceThatStandsTwiceIsReportedOnce) {
   ASSERT_EQ(n.unread.size(), 1u);
   EXPECT_EQ(n.unread[0].first, 3u);
   EXPECT_EQ(n.unread[0].count, 1u);
-  EXPECT_TRUE(n.unread[0].device);
+  EXPECT_EQ(n.unread[0].fault, Fault::kDevice);
   EXPECT_EQ(n.unread[0].error.text, k400.text);
 
   FakePlatform good({});
@@ -436,9 +452,38 @@ TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(n.unread[i].first, i);
     EXPECT_EQ(n.unread[i].count, 1u);
-    EXPECT_FALSE(n.unread[i].device);
+    EXPECT_EQ(n.unread[i].fault, Fault::kBatch);
     EXPECT_TRUE(n.unread[i].error.longRetryAfter);
   }
+}
+
+// A single device that failed once so that it could pass waits for its second try; when a
+// sibling's reply asks for a longer wait than the client makes in the meantime, that second try
+// is not made, and nothing shows that the device is at fault: it is listed like a batch.
+TEST(Narrow, ADeviceWaitingForItsSecondTryIsNotBlamedForASiblingsLongWait) {
+  const auto ids = Devices(8);  // asked device by device
+  const api::Error k503{
+      .text = "503 Service Unavailable", .kind = api::ErrorKind::kStatus, .code = 503};
+  api::Error wait = k503;
+  wait.longRetryAfter = true;
+  int firstAsked = 0;
+  FakePlatform platform({});
+  const AskPart ask = [&](std::span<const uint32_t> part,
+                          api::Tries tries) -> api::Result<api::Meterings> {
+    if (part.size() == 1 && part[0] == ids[0] && ++firstAsked == 1) return std::unexpected(k503);
+    if (part.size() == 1 && part[0] == ids[1]) return std::unexpected(wait);
+    return platform.Ask(part, tries);
+  };
+  NarrowBudget budget(100, 0);  // one lane: the parts are asked in batch order
+  const Narrowed n = Narrow(ids, k500, ask, budget);
+  EXPECT_EQ(firstAsked, 1);
+  EXPECT_TRUE(n.readings.empty());
+  ASSERT_EQ(n.unread.size(), ids.size());
+  for (const Failure& part : n.unread) {
+    EXPECT_EQ(part.count, 1u);
+    EXPECT_EQ(part.fault, Fault::kBatch) << ids[part.first];
+  }
+  EXPECT_EQ(n.unread[0].error.text, k503.text);
 }
 
 // -retry without its waits (a backoff of 0), so that a request's tries follow one another at once.
@@ -475,10 +520,11 @@ class SimulatedPlatform {
     if (whole) return {.readings = std::move(*whole), .unread = {}, .answered = true};
     if (!Narrowable(whole.error())) {
       return {.readings = {},
-              .unread = {{.first = 0,
+              .unread = {{.stage = Stage::kRead,
+                          .first = 0,
                           .count = batch.size(),
                           .error = std::move(whole.error()),
-                          .device = false}},
+                          .fault = Fault::kBatch}},
               .answered = false};
     }
     const AskPart ask = [this](std::span<const uint32_t> part, api::Tries tries) {
@@ -546,7 +592,7 @@ TEST(NarrowOnThePlatform, ASingleDeviceIsTriedAgainBeforeItIsReported) {
     ASSERT_EQ(n.unread.size(), 1u);
     EXPECT_EQ(n.unread[0].first, 0u);
     EXPECT_EQ(n.unread[0].count, 1u);
-    EXPECT_TRUE(n.unread[0].device);
+    EXPECT_EQ(n.unread[0].fault, Fault::kDevice);
     EXPECT_EQ(n.unread[0].error.code, c.code);
     EXPECT_EQ(n.unread[0].error.kind,
               c.code == 0 ? api::ErrorKind::kBadReply : api::ErrorKind::kStatus);
@@ -607,7 +653,7 @@ TEST(NarrowOnThePlatform, AReplyThatAsksForALongerWaitEndsTheSplitting) {
     EXPECT_EQ(n.unread[i].first, unread[i].first);
     EXPECT_EQ(n.unread[i].count, 128u);
     EXPECT_EQ(n.unread[i].error.code, unread[i].second);
-    EXPECT_FALSE(n.unread[i].device);
+    EXPECT_EQ(n.unread[i].fault, Fault::kBatch);
   }
 }
 
@@ -651,9 +697,9 @@ TEST(NarrowOnThePlatform, PassingFaultsBlameNoGoodDevice) {
             std::span(ids).subspan(b * 512, std::min<size_t>(512, ids.size() - b * 512));
         const Narrowed n = platform.Read(batch, budget);
         read += n.readings.size();
-        for (const UnreadPart& part : n.unread) {
+        for (const Failure& part : n.unread) {
           const size_t first = b * 512 + part.first;
-          if (part.device) {
+          if (part.fault == Fault::kDevice) {
             EXPECT_TRUE(bad.contains(first)) << first << ": " << part.error.text;
             EXPECT_EQ(part.error.code, bad.contains(first) ? bad.at(first) : 0);
           }

@@ -5,20 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
+
+#include "vornakell/batch_result.h"
 
 namespace vornakell {
 
-// A batch that was not read or not stored: its devices are missing from the table. Or one device
-// of a batch that was read, refused on its own by the platform or by the table (first == last).
-struct FailedBatch {
+// A failure of the run's batches as the failed-batches file lists it: a batch that was not read
+// or not stored, whose devices are missing from the table, or a part of one, or one device
+// refused on its own by the platform or by the table (first == last). Its place in the device
+// list and its ids beside the batch's failure.
+struct LeftOut {
   size_t position = 0;  // of its first device in the device list
   uint32_t first = 0;   // its first and last device id, in list order
   uint32_t last = 0;
-  int devices = 0;
-  std::string error;    // the text that the run printed for it
-  bool device = false;  // one device refused on its own
+  Failure failure;  // its devices (count), the error that the run printed, and whose fault
 };
 
 struct RunOutcome {
@@ -32,13 +33,13 @@ struct RunOutcome {
   std::optional<int64_t> historyReadings;
   int batches = 0;  // batches started
   uint64_t retries = 0;
-  std::vector<FailedBatch> failed;  // in list order, refused devices among them
+  std::vector<LeftOut> failed;  // in list order, refused devices among them
 };
 
 // The lines of `failed` that are single devices refused on their own, and the others.
 inline int64_t DevicesFailed(const RunOutcome& o) {
   int64_t n = 0;
-  for (const FailedBatch& b : o.failed) n += b.device ? 1 : 0;
+  for (const LeftOut& f : o.failed) n += f.failure.fault == Fault::kDevice ? 1 : 0;
   return n;
 }
 inline int64_t BatchesFailed(const RunOutcome& o) {

@@ -23,8 +23,14 @@ RunOutcome SomeOutcome() {
   o.readings = 988;
   o.rowsStored = 988;
   o.batches = 3;
-  o.failed.push_back(FailedBatch{
-      .position = 512, .first = 7, .last = 4294967295u, .devices = 512, .error = "500 Oops"});
+  o.failed.push_back(LeftOut{.position = 512,
+                             .first = 7,
+                             .last = 4294967295u,
+                             .failure = {.stage = Stage::kRead,
+                                         .first = 0,
+                                         .count = 512,
+                                         .error = {"500 Oops"},
+                                         .fault = Fault::kBatch}});
   return o;
 }
 
@@ -121,11 +127,14 @@ TEST(Metrics, StartKeepsTheLastRunsFigures) {
 
 TEST(Metrics, FailedBatchesAreJsonLines) {
   RunOutcome o = SomeOutcome();
-  o.failed.push_back(FailedBatch{.position = 1024,
-                                 .first = 1,
-                                 .last = 2,
-                                 .devices = 2,
-                                 .error = "reply \"x\"\n\t\\ \xff end"});
+  o.failed.push_back(LeftOut{.position = 1024,
+                             .first = 1,
+                             .last = 2,
+                             .failure = {.stage = Stage::kRead,
+                                         .first = 0,
+                                         .count = 2,
+                                         .error = {"reply \"x\"\n\t\\ \xff end"},
+                                         .fault = Fault::kBatch}});
   EXPECT_EQ(
       FailedBatchesText(o),
       "{\"first\":7,\"last\":4294967295,\"devices\":512,\"error\":\"500 Oops\"}\n"

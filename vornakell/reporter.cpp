@@ -6,7 +6,6 @@
 
 #include "api/clock.h"
 #include "vornakell/metrics.h"
-#include "vornakell/upsert.h"
 
 namespace vornakell {
 namespace {
@@ -26,6 +25,7 @@ const char* FailureFormat(Stage stage) {
       return "Can't insert data: %s";
     case Stage::kDate:
     case Stage::kWorker:
+    case Stage::kStop:
       break;
   }
   return "%s";
@@ -38,7 +38,7 @@ int WithoutReading(const BatchEnd& end) {
   size_t failed = 0;
   for (const Failure& part : end.read.parts) failed += part.count;
   const size_t devices = end.batch.size() + end.read.strays.size();
-  const size_t accounted = failed + static_cast<size_t>(std::max(end.read.readings, 0));
+  const size_t accounted = failed + static_cast<size_t>(std::max(end.read.devices, 0));
   return devices > accounted ? static_cast<int>(devices - accounted) : 0;
 }
 
@@ -60,10 +60,10 @@ void Reporter::Fail(Step step, const api::Error& e, const char* format) {
 
 // Failures are listed in list order as they come, so that a run stopped before its end lists
 // those of the batches that ended.
-void Reporter::Record(Step step, const api::Error& e, FailedBatch failed) {
-  status_.Failed(step, e);
+void Reporter::Record(Step step, LeftOut failed) {
+  status_.Failed(step, failed.failure.error);
   auto& list = outcome_.failed;
-  list.insert(std::ranges::upper_bound(list, failed.position, {}, &FailedBatch::position),
+  list.insert(std::ranges::upper_bound(list, failed.position, {}, &LeftOut::position),
               std::move(failed));
 }
 
@@ -125,7 +125,7 @@ void Reporter::DeviceListFailed(const api::Error& e) {
 void Reporter::GotDevices(std::span<const uint32_t> ids) {
   std::lock_guard hold(mu_);
   ids_.assign(ids.begin(), ids.end());
-  ended_.assign((ids.size() + kBatchSize - 1) / kBatchSize, false);
+  ended_.assign(BatchCount(ids.size()), false);
   outcome_.devices = static_cast<int>(ids.size());
   if (!settings_.policy.strict) {
     console_.Say(Message::kInfo, "Got list of %d devices\n", static_cast<int>(ids.size()));
@@ -151,13 +151,13 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   };
   // A device that the reply added is listed at its batch's last place.
   const auto listed = [&](size_t at) { return end.position + std::min(at, end.batch.size() - 1); };
-  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
+  if (end.index < ended_.size()) ended_[end.index] = true;
   answered_ = answered_ || read.answered;
   // The count of committed rows only grows, but the batches report it as they took it, and
   // one that took it earlier may end later: the largest is the latest.
   outcome_.rowsStored = std::max(outcome_.rowsStored, static_cast<int>(end.rowsStored));
   for (const Failure& part : read.parts) {
-    if (part.device) {
+    if (part.fault == Fault::kDevice) {
       // A device that failed on its own is named, so that the journal tells which one.
       const std::string text =
           part.error.text + " (device " + std::to_string(device(part.first)) + ")";
@@ -166,52 +166,45 @@ void Reporter::BatchEnded(const BatchEnd& end) {
       console_.Say(Message::kFailure, FailureFormat(part.stage), part.error.text.c_str());
     }
     if (read.failed) continue;  // the batch is listed whole
-    FailedBatch failed{.position = listed(part.first),
-                       .first = device(part.first),
-                       .last = device(part.first + part.count - 1),
-                       .devices = static_cast<int>(part.count),
-                       .error = part.error.text,
-                       .device = part.device};
-    if (part.device && part.stage == Stage::kRead) {
-      lone_.push_back({std::move(failed), part.error});
-    } else {
-      Record(part.device ? Step::kDevice : Step::kBatch, part.error, std::move(failed));
-    }
+    LeftOut failed{.position = listed(part.first),
+                   .first = device(part.first),
+                   .last = device(part.first + part.count - 1),
+                   .failure = part};
+    unblamed_.push_back(std::move(failed));
   }
   if (read.failed) {
     const Failure& f = *read.failed;
     console_.Say(Message::kFailure, FailureFormat(f.stage), f.error.text.c_str());
     // The batch's own words are followed by the error once more, as the worker reports it.
     if (f.stage != Stage::kWorker) console_.Say(Message::kRepeat, "%s", f.error.text.c_str());
-    Record(Step::kBatch, f.error,
-           FailedBatch{.position = end.position,
-                       .first = end.batch.front(),
-                       .last = end.batch.back(),
-                       .devices = static_cast<int>(end.batch.size()),
-                       .error = f.error.text});
+    Record(Step::kBatch, LeftOut{.position = end.position,
+                                 .first = end.batch.front(),
+                                 .last = end.batch.back(),
+                                 .failure = f});
     return;
   }
   if (!settings_.policy.strict) {
-    console_.Say(Message::kProgress, "%d of %d daily meterings got(%d) %d sec\r", read.readings,
+    console_.Say(Message::kProgress, "%d of %d daily meterings got(%d) %d sec\r", read.devices,
                  static_cast<int>(end.batch.size()), end.scheduled, ElapsedSeconds(start_));
   }
-  outcome_.readings += read.readings;
+  outcome_.readings += read.devices;
   outcome_.withoutReading += WithoutReading(end);
   if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
 }
 
-void Reporter::ResolveLoneDevices() {
-  for (auto& [failed, error] : lone_) {
-    failed.device = answered_;
-    Record(answered_ ? Step::kDevice : Step::kBatch, error, std::move(failed));
+void Reporter::BlameParts() {
+  for (LeftOut& failed : unblamed_) {
+    failed.failure.fault = Blame(failed.failure, answered_);
+    Record(failed.failure.fault == Fault::kDevice ? Step::kDevice : Step::kBatch,
+           std::move(failed));
   }
-  lone_.clear();
+  unblamed_.clear();
 }
 
 void Reporter::BatchesDone() {
   std::lock_guard hold(mu_);
   if (closed_ || signal_ != 0) return;
-  ResolveLoneDevices();
+  BlameParts();
   const int delivered = outcome_.readings, count = outcome_.devices;
   float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
   char pctText[64] = "NaN";
@@ -237,18 +230,20 @@ int Reporter::Close(uint64_t retries) {
   closed_ = true;
   if (signal_ != 0) {
     console_.Say(Message::kFailure, "Stopped by signal %d", signal_);
-    ResolveLoneDevices();
+    BlameParts();
     // Every batch that did not end, started or not, is left out.
     const api::Error stop{"Stopped by signal " + std::to_string(signal_)};
     for (size_t b = 0; b < ended_.size(); ++b) {
       if (ended_[b]) continue;
-      const size_t first = b * kBatchSize, end = std::min(ids_.size(), first + kBatchSize);
-      Record(Step::kBatch, stop,
-             FailedBatch{.position = first,
-                         .first = ids_[first],
-                         .last = ids_[end - 1],
-                         .devices = static_cast<int>(end - first),
-                         .error = stop.text});
+      const std::span<const uint32_t> batch = BatchDevices(ids_, b);
+      Record(Step::kBatch, LeftOut{.position = static_cast<size_t>(batch.data() - ids_.data()),
+                                   .first = batch.front(),
+                                   .last = batch.back(),
+                                   .failure = {.stage = Stage::kStop,
+                                               .first = 0,
+                                               .count = batch.size(),
+                                               .error = stop,
+                                               .fault = Fault::kBatch}});
     }
   }
   outcome_.retries = retries;

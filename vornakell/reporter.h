@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,60 +18,13 @@
 #include <vector>
 
 #include "api/error.h"
+#include "vornakell/batch_result.h"
 #include "vornakell/console.h"
 #include "vornakell/outcome.h"
 #include "vornakell/run_policy.h"
 #include "vornakell/run_status.h"
 
 namespace vornakell {
-
-// Where a batch, or a part of it, failed.
-enum class Stage {
-  kDate,    // the date selector of the run
-  kRead,    // the history request
-  kStore,   // the table
-  kWorker,  // no memory or no thread for the batch
-};
-
-// Devices of a batch that were not read or not stored: `count` of them from `first`, a position
-// among the batch's devices (those past its end are the devices that the reply added:
-// BatchRead::strays).
-struct Failure {
-  Stage stage = Stage::kRead;
-  size_t first = 0;
-  size_t count = 0;
-  api::Error error;
-  bool device = false;  // a single device that failed on its own
-};
-
-// What became of one batch.
-struct BatchRead {
-  int readings = 0;               // devices read, the stored ones among them (the delivered count)
-  int64_t every = 0;              // with -history: the readings of the interval that it got
-  bool answered = false;          // the platform answered a history request of the batch
-  std::optional<Failure> failed;  // the batch failed whole, and nothing of it counts
-  std::vector<Failure> parts;     // or these of its devices failed, in the order printed
-  std::vector<uint32_t> strays;   // devices that the reply named beyond the batch
-};
-
-struct BatchEnd {
-  size_t position = 0;              // of the batch's first device in the device list
-  std::span<const uint32_t> batch;  // its devices
-  BatchRead read;
-  int scheduled = 0;       // the scheduling offset when it ended
-  int64_t rowsStored = 0;  // the rows that the run has committed so far
-};
-
-// The events of the batches, as the scheduler reports them (from several threads at once).
-class RunEvents {
- public:
-  virtual ~RunEvents() = default;
-  // The batch of the devices at `position` of the list has started.
-  virtual void BatchStarted(size_t position) = 0;
-  virtual void BatchEnded(const BatchEnd& end) = 0;
-  // Every batch of the list has ended.
-  virtual void BatchesDone() = 0;
-};
 
 // What a run's report needs to know of the run.
 struct ReportSettings {
@@ -116,9 +68,9 @@ class Reporter final : public RunEvents {
   [[nodiscard]] int Status() const;
 
  private:
-  void Fail(Step step, const api::Error& e, const char* format);    // under mu_
-  void Record(Step step, const api::Error& e, FailedBatch failed);  // under mu_
-  void ResolveLoneDevices();                                        // under mu_
+  void Fail(Step step, const api::Error& e, const char* format);  // under mu_
+  void Record(Step step, LeftOut failed);                         // under mu_
+  void BlameParts();                                              // under mu_
 
   const Console console_;
   const ReportSettings settings_;
@@ -130,10 +82,10 @@ class Reporter final : public RunEvents {
   std::vector<bool> ended_;  // by batch
   RunOutcome outcome_;
   RunStatus status_;
-  // Devices that the platform refused on their own, in outcome_.failed: they are the devices'
-  // failures once the platform has answered some history request of the run, else the
-  // platform's (decided at the end, as replies may come in any order).
-  std::vector<std::pair<FailedBatch, api::Error>> lone_;
+  // The failed parts of the batches that ended, listed in outcome_.failed once the batches have
+  // all ended (or the run has stopped): whose fault each is depends on whether the platform
+  // answered some history request of the run (Blame), and replies may come in any order.
+  std::vector<LeftOut> unblamed_;
   bool answered_ = false;
   bool optionError_ = false;
   int signal_ = 0;

@@ -11,7 +11,7 @@
 
 #include "tests/e2e_fixture.h"
 #include "vornakell/metrics.h"
-#include "vornakell/upsert.h"
+#include "vornakell/sizes.h"
 
 namespace vornakell {
 namespace {
@@ -27,12 +27,13 @@ std::vector<uint32_t> Ids(int n) {
 // The batch of `ids` at `position`, read whole.
 BatchEnd ReadWhole(const std::vector<uint32_t>& ids, size_t position) {
   const size_t length = std::min<size_t>(kBatchSize, ids.size() - position);
-  BatchEnd end{.position = position,
+  BatchEnd end{.index = position / kBatchSize,
+               .position = position,
                .batch = std::span(ids).subspan(position, length),
                .read = {},
                .scheduled = 0,
                .rowsStored = 0};
-  end.read.readings = static_cast<int>(length);
+  end.read.devices = static_cast<int>(length);
   end.read.answered = true;
   return end;
 }
@@ -59,14 +60,14 @@ TEST(Reporter, AStopListsEveryBatchThatDidNotEnd) {
   ASSERT_EQ(o.failed.size(), 2u);
   int listed = 0;
   for (size_t i = 0; i < 2; ++i) {
-    const FailedBatch& f = o.failed[i];
+    const LeftOut& f = o.failed[i];
     const size_t position = i == 0 ? 0 : 1024;
     EXPECT_EQ(f.position, position);
     EXPECT_EQ(f.first, ids[position]);
     EXPECT_EQ(f.last, ids[std::min<size_t>(position + 511, ids.size() - 1)]);
-    EXPECT_EQ(f.error, "Stopped by signal 15");
-    EXPECT_FALSE(f.device);
-    listed += f.devices;
+    EXPECT_EQ(f.failure.error.text, "Stopped by signal 15");
+    EXPECT_EQ(f.failure.fault, Fault::kBatch);
+    listed += f.failure.count;
   }
   EXPECT_EQ(o.readings, 512);
   EXPECT_EQ(o.readings + listed, 1300);
@@ -82,14 +83,17 @@ TEST(Reporter, EveryDeviceIsReadSilentOrListed) {
   reporter.GotDevices(ids);
   for (size_t position : {0, 512, 1024}) reporter.BatchStarted(position);
   BatchEnd narrowed = ReadWhole(ids, 0);
-  narrowed.read.readings = 512 - 128 - 1 - 7;  // 7 devices answered without a reading
+  narrowed.read.devices = 512 - 128 - 1 - 7;  // 7 devices answered without a reading
   narrowed.read.parts = {
       Failure{.stage = Stage::kRead, .first = 128, .count = 128, .error = {"500 A"}},
-      Failure{
-          .stage = Stage::kStore, .first = 300, .count = 1, .error = {"1264 B"}, .device = true},
+      Failure{.stage = Stage::kStore,
+              .first = 300,
+              .count = 1,
+              .error = {"1264 B"},
+              .fault = Fault::kDevice},
   };
   BatchEnd silent = ReadWhole(ids, 512);
-  silent.read.readings = 500;
+  silent.read.devices = 500;
   BatchEnd failed = ReadWhole(ids, 1024);
   failed.read = {};
   failed.read.failed = Failure{.stage = Stage::kRead, .first = 0, .count = 512, .error = {"503 C"}};
@@ -101,7 +105,7 @@ TEST(Reporter, EveryDeviceIsReadSilentOrListed) {
   const RunOutcome o = reporter.Outcome();
   EXPECT_EQ(o.withoutReading, 7 + 12);
   int listed = 0;
-  for (const FailedBatch& f : o.failed) listed += f.devices;
+  for (const LeftOut& f : o.failed) listed += f.failure.count;
   EXPECT_EQ(o.readings + o.withoutReading + listed, 1800);
   EXPECT_EQ(std::regex_replace(out, std::regex("elapsed [0-9]+ sec"), "elapsed N sec"),
             "<3>Can't read meterings: 500 A\n<3>Can't insert data: 1264 B (device 7300)\n"
@@ -155,7 +159,7 @@ TEST(Reporter, ALoneDeviceIsBlamedOnlyWhereThePlatformAnswered) {
                                         .first = 0,
                                         .count = 1,
                                         .error = {"400 Bad Request", api::ErrorKind::kStatus, 400},
-                                        .device = true});
+                                        .fault = Fault::kDevice});
       testing::internal::CaptureStdout();
       if (lastFirst) reporter.BatchEnded(lone);
       reporter.BatchEnded(first);
@@ -166,12 +170,76 @@ TEST(Reporter, ALoneDeviceIsBlamedOnlyWhereThePlatformAnswered) {
       EXPECT_EQ(reporter.Status(), answered ? kExitDataError : kExitFailed);
       const RunOutcome o = reporter.Outcome();
       ASSERT_EQ(o.failed.size(), answered ? 1u : 2u);
-      const FailedBatch& f = o.failed.back();
+      const LeftOut& f = o.failed.back();
       EXPECT_EQ(f.first, ids[512]);
-      EXPECT_EQ(f.devices, 1);
-      EXPECT_EQ(f.device, answered);
+      EXPECT_EQ(f.failure.count, 1u);
+      EXPECT_EQ(f.failure.fault == Fault::kDevice, answered);
     }
   }
+}
+
+// A run whose only failure is a single device that the platform refused, where the platform
+// answered no history request at all: nothing shows that the device is at fault, and the run
+// ends as a platform that refuses everything does (1, to be tried again), not 65.
+TEST(Reporter, ALoneDeviceOfAPlatformThatAnswersNothingIsListedLikeABatch) {
+  const auto ids = Ids(512);
+  Reporter reporter(Console(false, false), Strict());
+  reporter.GotDevices(ids);
+  BatchEnd lone = ReadWhole(ids, 0);
+  lone.read = {};
+  lone.read.parts.push_back(
+      Failure{.stage = Stage::kRead,
+              .first = 7,
+              .count = 1,
+              .error = {"500 Internal Server Error", api::ErrorKind::kStatus, 500},
+              .fault = Fault::kDevice});
+  testing::internal::CaptureStdout();
+  reporter.BatchEnded(lone);
+  reporter.BatchesDone();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reporter.Status(), kExitFailed);
+  const RunOutcome o = reporter.Outcome();
+  ASSERT_EQ(o.failed.size(), 1u);
+  EXPECT_EQ(o.failed[0].first, ids[7]);
+  EXPECT_EQ(o.failed[0].failure.fault, Fault::kBatch);
+}
+
+// A batch whose narrowing left parts unread and that then failed whole (its store) is listed
+// once, whole: its parts are printed, not listed beside it.
+TEST(Reporter, ANarrowedBatchThatFailsWholeIsListedOnce) {
+  const auto ids = Ids(512);
+  Reporter reporter(Console(false, false), Strict());
+  reporter.GotDevices(ids);
+  BatchEnd end = ReadWhole(ids, 0);
+  end.read.parts.push_back(Failure{.stage = Stage::kRead,
+                                   .first = 3,
+                                   .count = 1,
+                                   .error = {"400 Bad Request", api::ErrorKind::kStatus, 400},
+                                   .fault = Fault::kDevice});
+  end.read.parts.push_back(Failure{.stage = Stage::kRead,
+                                   .first = 128,
+                                   .count = 128,
+                                   .error = {"504 Gateway Timeout", api::ErrorKind::kStatus, 504},
+                                   .fault = Fault::kBatch});
+  end.read.failed = Failure{.stage = Stage::kStore,
+                            .first = 0,
+                            .count = 512,
+                            .error = {"Lost connection to server during query"},
+                            .fault = Fault::kBatch};
+  testing::internal::CaptureStdout();
+  reporter.BatchEnded(end);
+  reporter.BatchesDone();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(vktest::Occurrences(out, "400 Bad Request"), 1u) << out;
+  EXPECT_EQ(vktest::Occurrences(out, "504 Gateway Timeout"), 1u) << out;
+  const RunOutcome o = reporter.Outcome();
+  ASSERT_EQ(o.failed.size(), 1u);
+  EXPECT_EQ(o.failed[0].position, 0u);
+  EXPECT_EQ(o.failed[0].first, ids.front());
+  EXPECT_EQ(o.failed[0].last, ids.back());
+  EXPECT_EQ(o.failed[0].failure.count, 512u);
+  EXPECT_EQ(o.failed[0].failure.fault, Fault::kBatch);
+  EXPECT_EQ(o.readings, 0);
 }
 
 // An option error in the journal: the error on standard error and the usage on standard output,

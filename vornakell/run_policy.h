@@ -27,10 +27,4 @@ struct RunPolicy {
   [[nodiscard]] OnRefusedRow RefusedRows() const;
 };
 
-// The most history requests that a run of `batches` batches sends with -retry to a platform
-// that answers none of them: every batch's first try, the retries that the budget of the run
-// allows (a tenth of all requests, the login and the device list among them, plus its reserve),
-// and the narrowing's budget (NarrowBudget), which such a platform spends on a few splits.
-[[nodiscard]] int HistoryRequestBound(int batches);
-
 }  // namespace vornakell

@@ -11,8 +11,8 @@
 
 #include "api/clock.h"
 #include "api/connection.h"
+#include "vornakell/batch_result.h"
 #include "vornakell/db/database.h"
-#include "vornakell/reporter.h"
 #include "vornakell/run_policy.h"
 
 namespace vornakell {

@@ -18,7 +18,9 @@
 #include "tests/zone_guard.h"
 #include "vornakell/dates.h"
 #include "vornakell/device_list.h"
-#include "vornakell/upsert.h"
+#include "vornakell/narrow.h"
+#include "vornakell/reporter.h"
+#include "vornakell/sizes.h"
 
 namespace vornakell {
 namespace {
@@ -89,7 +91,7 @@ class Recorder final : public RunEvents {
     std::lock_guard hold(mu);
     ended.push_back(end.position);
     lengths.push_back(end.batch.size());
-    readings += end.read.readings;
+    readings += end.read.devices;
     EXPECT_EQ(done, 0);
   }
   void BatchesDone() override {
@@ -193,14 +195,14 @@ TEST(Collect, NotesTheFailedBatchesInListOrder) {
     int failedDevices = 0;
     ASSERT_EQ(outcome.failed.size(), c.failed.size());
     for (size_t i = 0; i < c.failed.size(); ++i) {
-      const FailedBatch& b = outcome.failed[i];
+      const LeftOut& b = outcome.failed[i];
       const size_t length = std::min<size_t>(512, ids.size() - c.failed[i]);
       EXPECT_EQ(b.position, c.failed[i]);
       EXPECT_EQ(b.first, ids[c.failed[i]]);
       EXPECT_EQ(b.last, ids[c.failed[i] + length - 1]);
-      EXPECT_EQ(b.devices, static_cast<int>(length));
-      EXPECT_EQ(b.error, c.error);
-      failedDevices += b.devices;
+      EXPECT_EQ(b.failure.count, length);
+      EXPECT_EQ(b.failure.error.text, c.error);
+      failedDevices += b.failure.count;
     }
     EXPECT_EQ(outcome.readings, 1436 - failedDevices);
   }
@@ -431,13 +433,13 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
     std::vector<vktest::BadDevice> inOrder = bad;
     std::ranges::sort(inOrder, {}, &vktest::BadDevice::position);
     for (size_t i = 0; i < inOrder.size(); ++i) {
-      const FailedBatch& f = narrowed.outcome.failed[i];
+      const LeftOut& f = narrowed.outcome.failed[i];
       EXPECT_EQ(f.position, inOrder[i].position);
       EXPECT_EQ(f.first, ids[inOrder[i].position]);
       EXPECT_EQ(f.last, f.first);
-      EXPECT_EQ(f.devices, 1);
-      EXPECT_TRUE(f.device);
-      EXPECT_EQ(f.error, inOrder[i].error);
+      EXPECT_EQ(f.failure.count, 1u);
+      EXPECT_EQ(f.failure.fault, Fault::kDevice);
+      EXPECT_EQ(f.failure.error.text, inOrder[i].error);
     }
     for (const std::string error : {"500 Internal Server Error", "400 Bad Request"}) {
       const auto count =
@@ -459,8 +461,8 @@ TEST(Collect, BadDevicesAreNarrowedDownToThemselves) {
     const std::vector<size_t> lost = {0, 10 * 512, 25 * 512, 39 * 512};
     for (size_t i = 0; i < lost.size(); ++i) {
       EXPECT_EQ(whole.outcome.failed[i].position, lost[i]);
-      EXPECT_EQ(whole.outcome.failed[i].devices, kBatchSize);
-      EXPECT_FALSE(whole.outcome.failed[i].device);
+      EXPECT_EQ(whole.outcome.failed[i].failure.count, size_t{kBatchSize});
+      EXPECT_EQ(whole.outcome.failed[i].failure.fault, Fault::kBatch);
     }
     EXPECT_EQ(vktest::Occurrences(whole.out, "500 Internal Server Error"), 3u * 2);
     EXPECT_EQ(vktest::Occurrences(whole.out, "400 Bad Request"), 1u * 2);
@@ -495,7 +497,7 @@ TEST(Collect, ALoneBadDeviceIsBlamedTheSameWhicheverReplyComesFirst) {
           << r.out;
       ASSERT_EQ(r.outcome.failed.size(), 1u);
       EXPECT_EQ(r.outcome.failed[0].first, device);
-      EXPECT_TRUE(r.outcome.failed[0].device);
+      EXPECT_EQ(r.outcome.failed[0].failure.fault, Fault::kDevice);
       EXPECT_EQ(r.outcome.readings, c.devices - 1);
     }
   }
@@ -525,22 +527,23 @@ TEST(Collect, PassingFaultsNeverBlameAGoodDevice) {
       // Each bad device is blamed, or stands in a part listed like a batch.
       std::vector<bool> found(bad.size(), false);
       int listed = 0, blamed = 0;
-      for (const FailedBatch& f : r.outcome.failed) {
+      for (const LeftOut& f : r.outcome.failed) {
         for (size_t i = 0; i < bad.size(); ++i) {
-          if (bad[i].position >= f.position && bad[i].position < f.position + f.devices) {
+          if (bad[i].position >= f.position && bad[i].position < f.position + f.failure.count) {
             found[i] = true;
           }
         }
-        if (f.device) {
+        if (f.failure.fault == Fault::kDevice) {
           ++blamed;
           EXPECT_TRUE(std::ranges::any_of(bad,
                                           [&](const vktest::BadDevice& b) {
-                                            return ids[b.position] == f.first && b.error == f.error;
+                                            return ids[b.position] == f.first &&
+                                                   b.error == f.failure.error.text;
                                           }))
               << "a good device blamed: " << f.first;
         } else {
           EXPECT_GT(share, 0.1) << "a part left unread at " << f.position;
-          listed += f.devices;
+          listed += f.failure.count;
         }
       }
       EXPECT_EQ(found, std::vector<bool>(bad.size(), true)) << r.out;
@@ -581,7 +584,7 @@ TEST(Collect, SteadyNarrowingLeavesItsPlaceToTheNextBatch) {
   EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1);
   ASSERT_EQ(r.outcome.failed.size(), 1u);
   EXPECT_EQ(r.outcome.failed[0].first, ids[1]);
-  EXPECT_TRUE(r.outcome.failed[0].device);
+  EXPECT_EQ(r.outcome.failed[0].failure.fault, Fault::kDevice);
 }
 
 // With -history a batch is narrowed down to its bad device as without it, and every reading of
@@ -619,20 +622,32 @@ TEST(Collect, APartThatFailsOtherwiseIsListedLikeABatch) {
     EXPECT_EQ(r.status, kExitFailed);
     EXPECT_EQ(r.outcome.readings, kBatches * kBatchSize - 1 - 128);
     ASSERT_EQ(r.outcome.failed.size(), 2u);
-    const FailedBatch& device = r.outcome.failed[0];
+    const LeftOut& device = r.outcome.failed[0];
     EXPECT_EQ(device.position, 522u);
-    EXPECT_TRUE(device.device);
-    const FailedBatch& part = r.outcome.failed[1];
+    EXPECT_EQ(device.failure.fault, Fault::kDevice);
+    const LeftOut& part = r.outcome.failed[1];
     EXPECT_EQ(part.position, 768u);
     EXPECT_EQ(part.first, ids[768]);
     EXPECT_EQ(part.last, ids[895]);
-    EXPECT_EQ(part.devices, 128);
-    EXPECT_FALSE(part.device);
-    EXPECT_FALSE(part.error.empty());
+    EXPECT_EQ(part.failure.count, 128u);
+    EXPECT_EQ(part.failure.fault, Fault::kBatch);
+    EXPECT_FALSE(part.failure.error.text.empty());
     EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: "), 2u);
-    EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: " + part.error), 1u);
-    EXPECT_EQ(vktest::Occurrences(r.out, part.error), 1u);
+    EXPECT_EQ(vktest::Occurrences(r.out, "Can't read meterings: " + part.failure.error.text), 1u);
+    EXPECT_EQ(vktest::Occurrences(r.out, part.failure.error.text), 1u);
   }
+}
+
+// The most history requests that a run of `batches` batches sends with -retry to a platform
+// that answers none of them: every batch's first try, the retries that the budget of the run
+// allows (a tenth of all requests, the login and the device list among them, plus its reserve),
+// and the narrowing's budget (NarrowBudget), which such a platform spends on a few splits.
+int HistoryRequestBound(int batches) {
+  const api::RetryPolicy retries = RunPolicy{.retry = true}.Requests();
+  const int narrowing = NarrowBudget(batches, 0).Limit();
+  const int others = 2;  // the login and the device list
+  const int tries = batches + narrowing;
+  return tries + static_cast<int>(retries.share * (tries + others)) + retries.reserve;
 }
 
 // A platform that refuses every history request, with a status that narrowing takes (400) or
@@ -656,9 +671,9 @@ TEST(Collect, NarrowingBringsNoStormOnAPlatformThatRefusesEverything) {
           EXPECT_LE(r.historyRequests, HistoryRequestBound(batches));
           EXPECT_EQ(r.outcome.readings, answered * kBatchSize);
           ASSERT_EQ(r.outcome.failed.size(), static_cast<size_t>(batches - answered));
-          for (const FailedBatch& f : r.outcome.failed) {
-            EXPECT_EQ(f.devices, kBatchSize);
-            EXPECT_FALSE(f.device);
+          for (const LeftOut& f : r.outcome.failed) {
+            EXPECT_EQ(f.failure.count, size_t{kBatchSize});
+            EXPECT_EQ(f.failure.fault, Fault::kBatch);
           }
           const std::string error = status == 400 ? "400 Bad Request" : "503 Service Unavailable";
           EXPECT_EQ(vktest::Occurrences(r.out, error), 2u * (batches - answered));

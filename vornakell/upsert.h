@@ -1,23 +1,13 @@
 #pragma once
 
-// The store step's fixed facts, shared by the tool, the simulator and the benchmarks: how many
-// devices a batch holds, how many batches run at once, and the statement that stores rows.
+// The statement that stores a batch's rows, shared by the tool and the benchmarks.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "vornakell/db/statement.h"
 
 namespace vornakell {
-
-inline constexpr int kBatchSize = 512;  // devices per history request and per batch
-inline constexpr int kMaxRunning = 20;  // the scheduler waits once more than this many run
-inline constexpr int kMaxWorkers = kMaxRunning + 1;  // batches that run at most at once
-// The largest history reply that a batch takes: 512 devices over 31 days are about 2 MB, so this
-// leaves eight times that, and 21 batches never hold more than 336 MiB of replies, a third of a
-// board with 1 GiB and well inside the address space of a 32-bit process.
-inline constexpr size_t kMaxHistoryReply = size_t{16} << 20;
 
 // The upsert of rows of eight values into `quotedTable` (already quoted, e.g. `db`.`t`): the
 // row with the same key is updated with the new values.

@@ -27,8 +27,8 @@
 #include "vornakell/reporter.h"
 #include "vornakell/run_policy.h"
 #include "vornakell/scheduler.h"
+#include "vornakell/sizes.h"
 #include "vornakell/stop.h"
-#include "vornakell/upsert.h"
 
 namespace {
 
@@ -126,9 +126,8 @@ void Collection(const Options& o, const RunSettings& settings,
   Collect(*ids, *connection, db.get(), settings, reporter);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// glibc's malloc for a run of many short-lived threads and large short-lived buffers.
+void TuneMalloc() {
 #ifdef M_ARENA_MAX
   // Every batch runs on a new thread. glibc would spread them over up to eight malloc arenas
   // per core, each keeping the pages of its busiest moment, so the resident size would creep
@@ -139,8 +138,9 @@ int main(int argc, char** argv) {
   // the first is freed, and the arenas then keep the pages of the busiest moment.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
 #endif
-  Options o;
-  FlagSet flags;
+}
+
+void DefineOptions(FlagSet& flags, Options& o) {
   flags.String(&o.host, "host", "http://127.0.0.1");
   flags.String(&o.port, "p", "80");
   flags.String(&o.user, "user", "admin");
@@ -154,50 +154,25 @@ int main(int argc, char** argv) {
   flags.Bool(&o.history, "history", false);
   flags.String(&o.metrics, "metrics", "");
   flags.Bool(&o.version, "version", false);
-  std::string failure;
-  flags.SetFailure([&](std::string_view error) { failure = error; });
-  std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
-  const Console console = Console::OfProcess();
-  if (!flags.Parse(args)) {
-    // A slip ends the run before anything is sent; a metrics file named anywhere on the line
-    // tells monitoring so.
-    Reporter reporter(console, {.policy = {},
-                                .metrics = OptionAnywhere(args, "metrics"),
-                                .version = VK_VERSION,
-                                .revision = VK_REVISION});
-    reporter.OptionError(failure);
-    return reporter.Close(0);
-  }
-  if (o.version) {
-    console.Say(Message::kInfo, "vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
-    return 0;
-  }
-  const RunPolicy policy{
-      .strict = o.mode == "strict", .steady = o.steady, .retry = o.retry, .history = o.history};
-  RunSettings settings{.policy = policy,
-                       .date = o.date,
-                       .table = o.table,
-                       .source = args.empty() ? "" : RowSource(args[0])};
-  MaskSecrets(flags);
+}
 
-  // Every end of the run from here on goes through the reporter's Close, which writes the
-  // metrics files and gives the exit status. The retries are counted here, so that those of a
-  // login that failed count too.
-  Reporter reporter(
-      console,
-      {.policy = policy, .metrics = o.metrics, .version = VK_VERSION, .revision = VK_REVISION});
-  const auto retries = std::make_shared<api::RetryBudget>(policy.Requests());
+// A slip on the command line ends the run before anything is sent; a metrics file named
+// anywhere on the line, also after the slip, tells monitoring so.
+int OptionError(const Console& console, std::span<char*> args, std::string_view failure) {
+  Reporter reporter(console, {.policy = {},
+                              .metrics = OptionAnywhere(args, "metrics"),
+                              .version = VK_VERSION,
+                              .revision = VK_REVISION});
+  reporter.OptionError(failure);
+  return reporter.Close(0);
+}
+
+// Runs the collection on a thread of its own, which this one watches for SIGTERM, SIGINT and
+// SIGHUP, and gives the run's exit status. The watch is opened before any other thread starts, so
+// that all of them leave it the signals.
+int CollectWatched(const Options& o, RunSettings& settings,
+                   const std::shared_ptr<api::RetryBudget>& retries, Reporter& reporter) {
   const auto end = [&] { return reporter.Close(retries->Retries()); };
-  for (auto [name, value] : {std::pair{"pass", &o.pass}, std::pair{"mysql", &o.mysql}}) {
-    if (auto st = TakeCredential(flags, name, value); !st) {
-      reporter.CredentialFailed(st.error());
-      return end();
-    }
-  }
-  reporter.Started();
-
-  // The run goes on a thread of its own, which this one watches for SIGTERM, SIGINT and SIGHUP. The
-  // watch is opened before any other thread starts, so that all of them leave it the signals.
   const std::unique_ptr<StopSignals> watch = StopSignals::Open();
   std::thread runner;
   if (watch) {
@@ -235,4 +210,45 @@ int main(int argc, char** argv) {
   // the run's state.
   if (!ended) std::quick_exit(status);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TuneMalloc();
+  Options o;
+  FlagSet flags;
+  DefineOptions(flags, o);
+  std::string failure;
+  flags.SetFailure([&](std::string_view error) { failure = error; });
+  std::span<char*> args(argv + 1, argc > 0 ? argc - 1 : 0);
+  const Console console = Console::OfProcess();
+  if (!flags.Parse(args)) return OptionError(console, args, failure);
+  if (o.version) {
+    console.Say(Message::kInfo, "vornakell %s (%s)\n", VK_VERSION, VK_REVISION);
+    return 0;
+  }
+  const RunPolicy policy{
+      .strict = o.mode == "strict", .steady = o.steady, .retry = o.retry, .history = o.history};
+  RunSettings settings{.policy = policy,
+                       .date = o.date,
+                       .table = o.table,
+                       .source = args.empty() ? "" : RowSource(args[0])};
+  MaskSecrets(flags);
+
+  // Every end of the run from here on goes through the reporter's Close, which writes the
+  // metrics files and gives the exit status. The retries are counted here, so that those of a
+  // login that failed count too.
+  Reporter reporter(
+      console,
+      {.policy = policy, .metrics = o.metrics, .version = VK_VERSION, .revision = VK_REVISION});
+  const auto retries = std::make_shared<api::RetryBudget>(policy.Requests());
+  for (auto [name, value] : {std::pair{"pass", &o.pass}, std::pair{"mysql", &o.mysql}}) {
+    if (auto st = TakeCredential(flags, name, value); !st) {
+      reporter.CredentialFailed(st.error());
+      return reporter.Close(retries->Retries());
+    }
+  }
+  reporter.Started();
+  return CollectWatched(o, settings, retries, reporter);
 }

@@ -1,21 +1,8 @@
 #pragma once
 
-// The store path: the database handle that the tool holds, and below it, each layer using only
-// the ones under it (none reaches up, and none reaches into the tool around it):
-//   statement.h, decimal.h   what a statement is made of; the reading of a decimal number
-//   refused_row.h            a row that the table refuses for its own data
-//   dsn.h                    the connection string
-//   settings.h               the settings of every new connection
-//   handles.h                owners of the client library's handles
-//   store_error.h            the store's failures in the tool's words, and what they mean
-//   keepalive.h              TCP keep-alive
-//   login.h                  the login method guards, the words for a failed connect and login
-//   conn.h                   one server connection with its statements
-//   pool.h                   the pool of connections
-//   writer.h                 how a batch's rows reach the table
-//   database.h               this handle and its sessions
-//   test_hooks.h             what only the tests reach behind the handle
-// scripts/check-includes.sh checks this order.
+// The store path: the database handle that the tool holds. The store's files, each using only
+// the ones under it (none reaches up, and none reaches into the tool around it), are in the
+// layer map of README.md ("Layout"), which scripts/check-includes.sh holds them to.
 
 #include <cstdint>
 #include <memory>
