@@ -12,14 +12,15 @@
 namespace vornakell {
 namespace {
 
-// The history request for `devices`: the latest reading of each, or every reading (-history).
+// The history request for `devices`: the latest reading of each, or every reading that it asked
+// for (-history).
 api::Result<api::Meterings> Ask(BatchRun& run, std::span<const uint32_t> devices,
                                 const Interval& interval, api::Tries tries, api::Meterings*) {
   return api::DriverTervane7History_1_0_98_2_0_255(run.conn, devices, interval.from, interval.to,
                                                    tries);
 }
-api::Result<api::Readings> Ask(BatchRun& run, std::span<const uint32_t> devices,
-                               const Interval& interval, api::Tries tries, api::Readings*) {
+api::Result<api::History> Ask(BatchRun& run, std::span<const uint32_t> devices,
+                              const Interval& interval, api::Tries tries, api::History*) {
   return api::DriverTervane7HistoryReadings_1_0_98_2_0_255(run.conn, devices, interval.from,
                                                            interval.to, tries);
 }
@@ -182,17 +183,18 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   std::function<Row(size_t)> rowAt;
   // What the rows point into, held until they are stored.
   api::Result<api::Meterings> latest;
-  api::Result<api::Readings> every;
+  api::Result<api::History> every;
   std::vector<Row> rows;
   if (run.policy.history) {
-    every = ReadHistory<api::Readings>(batch, *run.interval, run, read, narrowing);
+    every = ReadHistory<api::History>(batch, *run.interval, run, read, narrowing);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
-    read.every = static_cast<int64_t>(every->size());
-    read.readings = SortEvery(*every, batch, positions, read.strays);
-    count = every->size();
+    read.left = every->left;
+    read.every = static_cast<int64_t>(every->readings.size());
+    read.readings = SortEvery(every->readings, batch, positions, read.strays);
+    count = every->readings.size();
     partRows = kHistoryRows;
     rowAt = [&](size_t i) {
-      const api::Reading& r = (*every)[i];
+      const api::Reading& r = every->readings[i];
       return Row{r.device, &r.value, positions.Of(r.device, read.strays)};
     };
   } else {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/history_reader.h"
+
 namespace vornakell {
 
 // A batch that was not read or not stored: its devices are missing from the table. Or one device
@@ -25,9 +27,12 @@ struct RunOutcome {
   int devices = 0;     // in the platform's list, duplicates included
   int readings = 0;    // devices read: the summary's delivered count
   int rowsStored = 0;  // rows committed to the table, also by batches that failed after them
-  // With -history: the readings of the interval that the batches got, each one a row.
+  // With -history: the readings of the interval that the batches got, each one a row to store
+  // (also those of a batch whose store failed), and those left out as no request asked for them.
   std::optional<int64_t> historyReadings;
-  int batches = 0;  // batches started
+  api::Left left;
+  int repeatedIds = 0;  // entries of the platform's list that repeat an id before them
+  int batches = 0;      // batches started
   uint64_t retries = 0;
   std::vector<FailedBatch> failed;  // in list order, refused devices among them
 };

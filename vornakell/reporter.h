@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/history_reader.h"
 #include "vornakell/console.h"
 #include "vornakell/outcome.h"
 #include "vornakell/run_policy.h"
@@ -49,6 +50,7 @@ struct Failure {
 struct BatchRead {
   int readings = 0;               // devices read, the stored ones among them (the delivered count)
   int64_t every = 0;              // with -history: the readings of the interval that it got
+  api::Left left;                 // with -history: the readings that it left out, not asked for
   bool answered = false;          // the platform answered a history request of the batch
   std::optional<Failure> failed;  // the batch failed whole, and nothing of it counts
   std::vector<Failure> parts;     // or these of its devices failed, in the order printed
@@ -119,6 +121,7 @@ class Reporter final : public RunEvents {
   void Fail(Step step, const api::Error& e, const char* format);    // under mu_
   void Record(Step step, const api::Error& e, FailedBatch failed);  // under mu_
   void ResolveLoneDevices();                                        // under mu_
+  void SayLeft();                                                   // under mu_
 
   const Console console_;
   const ReportSettings settings_;
