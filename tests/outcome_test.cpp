@@ -241,7 +241,8 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
       {{"-table", "a-b"}, 78, "table name is not a plain identifier: a-b"},
       {{"-table", "no_such_table"},
        78,
-       "Error 1146: Table 'vornakell_test.no_such_table' doesn't exist"},
+       "Can't use table no_such_table: Error 1146: Table 'vornakell_test.no_such_table' doesn't "
+       "exist"},
       {{"-mysql", "nope"},
        78,
        "Can't connect to mysql: invalid DSN: missing the slash separating the database name"},
@@ -318,8 +319,9 @@ TEST_F(Outcome, ARunWithoutADatabaseStoresNoRows) {
 }
 
 // A run whose batches fail for different reasons ends with the status of the failure that most
-// needs a person, whichever batch ends last: here every batch is refused by the table (78) but
-// one, which the platform fails (1), either the last batch to end or the first. The platform
+// needs a person, whichever batch ends last: here every batch fails its store for a table name
+// that is no plain identifier (78) but one, which the platform fails (1), either the last batch
+// to end or the first. The platform
 // holds the first 21 history requests until all of them have come, so the default scheduler
 // waits for that whole round before it starts the 22nd batch, which ends last.
 TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
@@ -342,10 +344,11 @@ TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kRound; });
     };
     StartSim(cfg);
-    auto o = Tool({"-mode", "strict", "-table", "no_such_table", "-metrics", Metrics()});
+    auto o = Tool({"-mode", "strict", "-table", "no-such-table", "-metrics", Metrics()});
     EXPECT_EQ(o.status, 78) << o.out;
     EXPECT_EQ(vktest::Occurrences(o.out, "Can't read meterings: 500 Internal Server Error"), 1u);
-    EXPECT_EQ(vktest::Occurrences(o.out, "Error 1146: "), 2u * (kBatches - 1));
+    EXPECT_EQ(vktest::Occurrences(o.out, "table name is not a plain identifier: "),
+              2u * (kBatches - 1));
     const auto m = Samples(ReadFile(Metrics()));
     EXPECT_EQ(m.at("vornakell_last_run_exit_status"), "78");
     EXPECT_EQ(m.at("vornakell_batches_failed"), std::to_string(kBatches));

@@ -132,6 +132,13 @@ void Reporter::DatabaseFailed(const api::Error& e) {
   Fail(Step::kDatabase, e, "Can't connect to mysql: %s");
 }
 
+void Reporter::TableFailed(std::string_view table, const api::Error& e) {
+  std::lock_guard hold(mu_);
+  console_.Say(Message::kFailure, "Can't use table %.*s: %s", static_cast<int>(table.size()),
+               table.data(), e.text.c_str());
+  status_.Failed(Step::kDatabase, e);
+}
+
 void Reporter::BatchStarted(size_t) {
   std::lock_guard hold(mu_);
   if (!closed_) ++outcome_.batches;

@@ -103,6 +103,8 @@ class Reporter final : public RunEvents {
   void DeviceListFailed(const api::Error& e);
   void GotDevices(std::span<const uint32_t> ids);
   void DatabaseFailed(const api::Error& e);
+  // The target table `table` does not fit the run (CheckTable).
+  void TableFailed(std::string_view table, const api::Error& e);
   void BatchStarted(size_t position) override;
   void BatchEnded(const BatchEnd& end) override;
   void BatchesDone() override;

@@ -14,12 +14,15 @@
 //   pool.h                   the pool of connections
 //   writer.h                 how a batch's rows reach the table
 //   database.h               this handle and its sessions
+//   table_check.h            whether the target table fits the run
 //   test_hooks.h             what only the tests reach behind the handle
 // scripts/check-includes.sh checks this order.
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/error.h"
@@ -80,6 +83,10 @@ class Database::Session {
   [[nodiscard]] api::Result<std::vector<RefusedRow>> Store(
       const RowsStatement& statement, size_t width, std::span<const Param> values,
       OnRefusedRow onRefused = OnRefusedRow::kFailStore);
+
+  // Runs one statement as text and gives the first column of its first row as text (empty for
+  // none or NULL).
+  [[nodiscard]] api::Result<std::string> Value(std::string_view query);
 
  private:
   friend class Database;
