@@ -261,3 +261,143 @@ TEST_P(TableFit, TableThatDoesNotFitIsRefusedBeforeThePlatformIsAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session that is not strict (the server's or the connection string's sql_mode) stores no value
+// that the table would change: a value past a too narrow column is refused as a row, in both
+// store modes alike, and a time that a DATETIME column would turn into a zero date too. Without
+// -retry the batch fails as for any refused row; with it the device is refused on its own, and a
+// table that refuses every reading is at fault (78). What is stored is what is counted.
+TEST_P(TableFit, ANonStrictSessionStoresNoValueThatTheTableWouldChange) {
+  StandIn platform;
+  dsn_ += std::string(GetParam().empty() ? "?" : "&") + "sql_mode=%27%27";
+  const std::string range = "Error 1264: Out of range value for column 'summ' at row 1";
+  const bool bulk = !GetParam().empty();
+  const std::string rangeOf2 = std::regex_replace(range, std::regex("row 1"), "row 2");
+  struct Case {
+    const char* name;
+    std::string alter;
+    bool retry;
+    int status;
+    std::string out;  // ts stands for the time of device 1's reading
+    std::vector<uint32_t> stored;
+  } cases[] = {
+      // The default mode has stored the row before the refused one, on its own.
+      // A multi-row statement names the refused row's place in it.
+      {"a too narrow column, without -retry", "MODIFY summ DECIMAL(8,6) NOT NULL", false, 1,
+       "Can't insert data: " + (bulk ? rangeOf2 + rangeOf2 : range + range) + "0/4(0.000000%)\n",
+       bulk ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}},
+      {"a too narrow column, with -retry",
+       "MODIFY summ DECIMAL(8,6) NOT NULL",
+       true,
+       65,
+       "Can't insert data: " + range + " (device 2)Can't insert data: " + range +
+           " (device 4)2/4(50.000000%)\n",
+       {1, 3}},
+      {"a DATETIME time, without -retry",
+       "MODIFY ts DATETIME NOT NULL",
+       false,
+       1,
+       "Can't insert data: DATETIMEDATETIME0/4(0.000000%)\n",
+       {}},
+      // The table refuses the first three readings tried alone, each a device: it is at fault.
+      {"a DATETIME time, with -retry",
+       "MODIFY ts DATETIME NOT NULL",
+       true,
+       78,
+       "Can't insert data: DATETIME3DATETIME30/4(0.000000%)\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [run, today] = vktest::OnOneDay([&] {
+      // A+ totals of 50, 500, 1 and 2000: a DECIMAL(8,6) column holds up to 99.999999.
+      const double y = static_cast<double>(vktest::TodayUtcMidnight() - 86400);
+      const std::vector<double> totals = {50000, 500000, 1000, 2000000};
+      std::string reply = "[";
+      for (uint32_t id = 1; id <= 4; ++id) {
+        reply += (id > 1 ? "," : "") + std::string("{\"modem\":") + std::to_string(id) +
+                 ",\"meterings\":[" + api::Entry(y + id, totals[id - 1]) + "]}";
+      }
+      platform.Set(R"({"x_ids":[1,2,3,4]})", reply + "]");
+      MakeTable();
+      Sql(db_, "ALTER TABLE " + table_ + " " + c.alter);
+      std::vector<std::string> args = {"-mode", "strict", "-history"};
+      if (c.retry) args.push_back("-retry");
+      auto o = Run(platform, args);
+      return std::pair{o, Sql(db_, "SELECT modem_id, ts, summ FROM " + table_ + " ORDER BY 1")};
+    });
+    const auto& [o, rows] = run;
+    const int64_t y = today - 86400;
+    const auto datetime = [&](int64_t ts) {
+      return "Error 1292: Incorrect datetime value: '" + std::to_string(ts) +
+             "' for column `vornakell_test`.`" + table_ + "`.`ts` at row 1";
+    };
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_EQ(o.out, std::regex_replace(
+                         std::regex_replace(c.out, std::regex("DATETIME3"), datetime(y + 3)),
+                         std::regex("DATETIME"), datetime(y + 1)));
+    std::string expected;
+    for (uint32_t id : c.stored) {
+      expected += std::to_string(id) + "\t" + std::to_string(y + id) + "\t" +
+                  (id == 1 ? "50.000000" : "1.000000") + "\n";
+    }
+    EXPECT_EQ(rows, expected);
+    const auto m = Metrics();
+    EXPECT_EQ(m.at("vornakell_rows_stored"), std::to_string(c.stored.size()));
+    EXPECT_EQ(m.at("vornakell_history_readings"), "4");
+  }
+}
+
+// Without -retry a batch whose store fails midway fails whole, but what it stored is counted:
+// the rows stored are the table's rows, and the readings got are those rows and the ones that
+// it did not store. A device that the list names twice is read and written twice, and counted
+// so; the metrics count the repeated ids.
+TEST_P(TableFit, CountsAgreeWithTheTableAfterAStoreThatFailsMidway) {
+  sim::Config cfg;
+  cfg.devices = 600;
+  cfg.duplicates = 10;  // the last 10 ids of the list repeat its first 10
+  StartSim(cfg);
+  const auto ids = sim::DeviceIds(cfg);
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a store that fails midway" : "a run that stores all");
+    auto [o, today] = vktest::OnOneDay([&] {
+      MakeTable();
+      if (fails) {
+        // A reading of the first batch's fifth day (the fifth of its parts of 512 rows).
+        const int64_t day = vktest::TodayUtcMidnight() - 3 * 86400;
+        const std::string ts = vktest::Expected(ids[200], day, "")[0];
+        Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (NOT (modem_id = " +
+                     std::to_string(ids[200]) + " AND ts = " + ts + "))");
+      }
+      return Tool({"-mode", "strict", "-history", "-date", "last7days", "-metrics", metrics_});
+    });
+    const auto m = Metrics();
+    const int rows = Count();
+    EXPECT_EQ(m.at("vornakell_history_readings"), std::to_string(600 * 8));
+    EXPECT_EQ(m.at("vornakell_devices_repeated"), "10");
+    if (!fails) {
+      EXPECT_EQ(o.status, 0) << o.out;
+      EXPECT_EQ(rows, 590 * 8);
+      // The repeated devices' rows are written twice.
+      EXPECT_EQ(m.at("vornakell_rows_stored"), std::to_string(rows + 10 * 8));
+      EXPECT_EQ(m.at("vornakell_readings"), "600");
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(m.at("vornakell_readings"), "88");
+    // The first batch stored four whole parts, and in the default mode the rows of the fifth
+    // before the refused one; the second batch all its rows, of which those of the repeated
+    // devices (the first batch's first ten) that the first batch had stored are written twice.
+    const bool bulk = !GetParam().empty();
+    const int first = 4 * 512 + (bulk ? 0 : 200), twice = 10 * (bulk ? 4 : 5);
+    EXPECT_EQ(m.at("vornakell_rows_stored"), std::to_string(first + 88 * 8));
+    EXPECT_EQ(rows, first + 88 * 8 - twice);
+    EXPECT_TRUE(vktest::ReadFile(vktest::FailedBatchesFile(metrics_))
+                    .starts_with("{\"first\":" + std::to_string(ids[0]) +
+                                 ",\"last\":" + std::to_string(ids[511]) + ",\"devices\":512,"));
+  }
+}
+
+}  // namespace
