@@ -102,19 +102,25 @@ constexpr size_t kHistoryRows = 512;
 // Stores the `count` rows that `rowAt` gives, in parts of `partRows`, and adds each device that
 // the table refused a row of to `read`, once, with the first of its errors; `refused` gets how
 // many of its rows were refused, by the device's position. Gives the failure of a store that
-// failed.
-api::Status StoreRows(size_t count, size_t partRows, const std::function<Row(size_t)>& rowAt,
-                      BatchRun& run, BatchRead& read,
-                      std::vector<std::pair<size_t, size_t>>& refused) {
+// failed, of Stage::kStopped when the run was asked to stop before a part after the first.
+std::expected<void, Failure> StoreRows(size_t count, size_t partRows,
+                                       const std::function<Row(size_t)>& rowAt, BatchRun& run,
+                                       BatchRead& read,
+                                       std::vector<std::pair<size_t, size_t>>& refused) {
   Database::Session session = run.db->Hold();
   std::vector<Row> part;
   part.reserve(std::min(partRows, count));
   for (size_t first = 0; first < count; first += partRows) {
+    if (first > 0 && run.stop != nullptr && run.stop->load()) {
+      return std::unexpected(Failure{.stage = Stage::kStopped, .error = {"stopped"}});
+    }
     part.clear();
     for (size_t i = first; i < std::min(count, first + partRows); ++i) part.push_back(rowAt(i));
     const RowValues values = EncodeRows(part, run.source);
     auto stored = session.Store(*run.upsert, 8, values.values, run.policy.RefusedRows());
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) {
+      return std::unexpected(Failure{.stage = Stage::kStore, .error = std::move(stored.error())});
+    }
     for (RefusedRow& r : *stored) {
       const size_t position = part[r.row].position;
       auto seen = std::ranges::find(refused, position, &std::pair<size_t, size_t>::first);
@@ -209,7 +215,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   if (!run.upsert) return fail(Stage::kStore, run.upsert.error());
   std::vector<std::pair<size_t, size_t>> refused;  // rows refused, by the device's position
   if (auto stored = StoreRows(count, partRows, rowAt, run, read, refused); !stored) {
-    return fail(Stage::kStore, std::move(stored.error()));
+    return fail(stored.error().stage, std::move(stored.error().error));
   }
   // A device whose rows the table refused counts as not read, as one that the platform refused;
   // with -history only one that kept none of its rows.

@@ -27,6 +27,7 @@ const char* FailureFormat(Stage stage) {
       return "Can't insert data: %s";
     case Stage::kDate:
     case Stage::kWorker:
+    case Stage::kStopped:
       break;
   }
   return "%s";
@@ -153,11 +154,13 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   };
   // A device that the reply added is listed at its batch's last place.
   const auto listed = [&](size_t at) { return end.position + std::min(at, end.batch.size() - 1); };
-  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
   answered_ = answered_ || read.answered;
   api::AddLeft(outcome_.left, read.left);
   // The readings got are rows to store, also those of a batch whose store failed midway.
   if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
+  // A batch stopped while it stored is listed at the end with those that did not end.
+  if (read.failed && read.failed->stage == Stage::kStopped) return;
+  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
   // The count of committed rows only grows, but the batches report it as they took it, and
   // one that took it earlier may end later: the largest is the latest.
   outcome_.rowsStored = std::max(outcome_.rowsStored, static_cast<int>(end.rowsStored));

@@ -33,6 +33,9 @@ enum class Stage {
   kRead,    // the history request
   kStore,   // the table
   kWorker,  // no memory or no thread for the batch
+  // The run was asked to stop between two parts of the batch's rows: the batch is left out as
+  // one that did not end, with the rows that it stored before.
+  kStopped,
 };
 
 // Devices of a batch that were not read or not stored: `count` of them from `first`, a position

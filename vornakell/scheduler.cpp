@@ -52,7 +52,8 @@ void Collect(std::span<const uint32_t> ids, api::Connection& conn, Database* db,
                .upsert = UpsertInto(settings.table),
                .source = settings.source,
                .narrow = NarrowBudget((count + kBatchSize - 1) / kBatchSize, kMaxWorkers,
-                                      settings.policy.Requests().backoff)};
+                                      settings.policy.Requests().backoff),
+               .stop = settings.stop};
   const int64_t committedBefore = db != nullptr ? db->RowsCommitted() : 0;
   std::atomic<int> offset{0};
   std::atomic<int> running{0};
