@@ -158,12 +158,12 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   api::AddLeft(outcome_.left, read.left);
   // The readings got are rows to store, also those of a batch whose store failed midway.
   if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
-  // A batch stopped while it stored is listed at the end with those that did not end.
-  if (read.failed && read.failed->stage == Stage::kStopped) return;
-  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
   // The count of committed rows only grows, but the batches report it as they took it, and
   // one that took it earlier may end later: the largest is the latest.
   outcome_.rowsStored = std::max(outcome_.rowsStored, static_cast<int>(end.rowsStored));
+  // A batch stopped while it stored is listed at the end with those that did not end.
+  if (read.failed && read.failed->stage == Stage::kStopped) return;
+  if (end.position / kBatchSize < ended_.size()) ended_[end.position / kBatchSize] = true;
   for (const Failure& part : read.parts) {
     if (part.device) {
       // A device that failed on its own is named, so that the journal tells which one.
