@@ -65,7 +65,7 @@ std::string SeriesFault(const std::vector<Key>& keys) {
 }
 
 // A failure of the probe that tells what the table lacks: none, a column or a right.
-bool TableFault(const api::Error& e) {
+bool TellsOfTheTable(const api::Error& e) {
   return e.kind == api::ErrorKind::kInvalidInput || e.code == ER_BAD_FIELD_ERROR;
 }
 
@@ -74,7 +74,7 @@ bool TableFault(const api::Error& e) {
 api::Status CheckTable(Database& db, const TargetTable& table) {
   Database::Session session = db.Hold();
   if (auto probed = session.Value(table.probe); !probed) {
-    if (!TableFault(probed.error())) return {};
+    if (!TellsOfTheTable(probed.error())) return {};
     api::Error e = std::move(probed.error());
     e.kind = api::ErrorKind::kInvalidInput;
     return std::unexpected(std::move(e));
