@@ -16,20 +16,15 @@ Result<Out> Parse(std::string_view body) {
   return out;
 }
 
-// The history request, its reply read into an output of type Out.
-template <class Out>
-Result<Out> History(Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
-                    std::chrono::sys_seconds to, Tries tries) {
+// The history request's reply.
+Result<std::string> Ask(Connection& conn, std::span<const uint32_t> ids,
+                        std::chrono::sys_seconds from, std::chrono::sys_seconds to, Tries tries) {
   static_assert(sizeof(std::chrono::sys_seconds::rep) >= 8);
   if (ids.size() > kMaxHistoryIds) {
     return Fail("a history request carries at most " + std::to_string(kMaxHistoryIds) +
                 " device ids, not " + std::to_string(ids.size()));
   }
-  auto body = conn.GETRequest(DriverTervane7HistoryPath(ids, from, to), std::nullopt, tries);
-  if (!body) return std::unexpected(body.error());
-  auto out = Parse<Out>(*body);
-  if (!out) out.error().step = ErrorStep::kRequest;
-  return out;
+  return conn.GETRequest(DriverTervane7HistoryPath(ids, from, to), std::nullopt, tries);
 }
 
 }  // namespace
@@ -63,15 +58,29 @@ Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                        std::span<const uint32_t> ids,
                                                        std::chrono::sys_seconds from,
                                                        std::chrono::sys_seconds to, Tries tries) {
-  return History<Meterings>(conn, ids, from, to, tries);
+  auto body = Ask(conn, ids, from, to, tries);
+  if (!body) return std::unexpected(body.error());
+  auto out = Parse<Meterings>(*body);
+  if (!out) out.error().step = ErrorStep::kRequest;
+  return out;
 }
 
-Result<Readings> DriverTervane7HistoryReadings_1_0_98_2_0_255(Connection& conn,
-                                                              std::span<const uint32_t> ids,
-                                                              std::chrono::sys_seconds from,
-                                                              std::chrono::sys_seconds to,
-                                                              Tries tries) {
-  return History<Readings>(conn, ids, from, to, tries);
+Result<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(Connection& conn,
+                                                             std::span<const uint32_t> ids,
+                                                             std::chrono::sys_seconds from,
+                                                             std::chrono::sys_seconds to,
+                                                             Tries tries) {
+  auto body = Ask(conn, ids, from, to, tries);
+  if (!body) return std::unexpected(body.error());
+  const Asked asked{.ids = ids,
+                    .from = from.time_since_epoch().count(),
+                    .end = (to + std::chrono::days(1)).time_since_epoch().count()};
+  History out;
+  if (auto read = ReadHistory(*body, asked, out); !read) {
+    read.error().step = ErrorStep::kRequest;
+    return std::unexpected(read.error());
+  }
+  return out;
 }
 
 }  // namespace api

@@ -26,8 +26,7 @@ inline constexpr size_t kMaxHistoryIds = 512;
 std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono::sys_seconds from,
                                       std::chrono::sys_seconds to);
 // The latest reading per device of a history reply. A body that is not a valid JSON array
-// is an error (of kind kBadReply) whose text says so and shows the body's first bytes (at most
-// 64, with every byte that is not printable ASCII shown as '.').
+// is an error (of kind kBadReply) whose text says so and shows where (ReadHistory).
 [[nodiscard]] Result<Meterings> ParseHistory_1_0_98_2_0_255(std::string_view body);
 // Every reading of a history reply, in reply order: of each device every entry that the latest
 // reading is chosen from, one per Timestamp (of two with the same Timestamp, the later in the
@@ -44,8 +43,11 @@ std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono
                                                                      std::chrono::sys_seconds from,
                                                                      std::chrono::sys_seconds to,
                                                                      Tries tries = Tries::kPolicy);
-// The same request, with every reading of its reply (ParseHistoryReadings_1_0_98_2_0_255).
-[[nodiscard]] Result<Readings> DriverTervane7HistoryReadings_1_0_98_2_0_255(
+// The same request, with every reading of its reply that it asked for: of one of `ids`, with a
+// time on one of the days from `from` to `to` (each a UTC midnight), so in [from, to + 1 day),
+// and not held to 32 bits; the readings left out are counted by kind (ReadHistory with Asked).
+// Otherwise as ParseHistoryReadings_1_0_98_2_0_255.
+[[nodiscard]] Result<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(
     Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
     std::chrono::sys_seconds to, Tries tries = Tries::kPolicy);
 

@@ -92,12 +92,14 @@ TEST(DriverTervane7History, AtMostTheLimitOfIdsInARequest) {
 }
 
 // Every reading of a reply comes from the same request as the latest reading: the same path,
-// the same failures.
+// the same failures; but it holds only what the request asked for, and counts the rest.
 TEST(DriverTervane7History, EveryReadingComesFromTheSameRequest) {
+  constexpr double kDay = 1546300800;  // 2019-01-01
   FakePlatform platform;
   platform.SetApi([](const httplib::Request&, httplib::Response& res) {
-    res.set_content("[{\"modem\":101,\"meterings\":[" + Entry(200, 2000) + "," + Entry(100, 1000) +
-                        "]},{\"modem\":999,\"meterings\":[" + Entry(100, 1) + "]}]",
+    res.set_content("[{\"modem\":101,\"meterings\":[" + Entry(kDay + 200, 2000) + "," +
+                        Entry(kDay + 100, 1000) + "," + Entry(kDay + 2 * 86400, 5) +
+                        "]},{\"modem\":999,\"meterings\":[" + Entry(kDay + 100, 1) + "]}]",
                     "application/json");
   });
   auto conn = NewConnection(platform.Url(), 0, "user", "secret", 0ms);
@@ -107,14 +109,18 @@ TEST(DriverTervane7History, EveryReadingComesFromTheSameRequest) {
   auto every = DriverTervane7HistoryReadings_1_0_98_2_0_255(**conn, ids, from, from + days(1));
   ASSERT_TRUE(every) << every.error().text;
   std::vector<std::tuple<uint32_t, uint32_t, double>> rows;
-  for (const Reading& r : *every)
+  for (const Reading& r : every->readings)
     rows.emplace_back(r.device, r.value.Timestamp, r.value.Aplus_summ);
-  EXPECT_EQ(rows, (std::vector<std::tuple<uint32_t, uint32_t, double>>{
-                      {101, 200, 2}, {101, 100, 1}, {999, 100, 0.001}}));
+  EXPECT_EQ(rows, (std::vector<std::tuple<uint32_t, uint32_t, double>>{{101, kDay + 200, 2},
+                                                                       {101, kDay + 100, 1}}));
+  // The day after the request's last is not one that it asked for; device 999 is not either.
+  EXPECT_EQ(every->left[static_cast<size_t>(Unasked::kOtherDay)].count, 1);
+  EXPECT_EQ(every->left[static_cast<size_t>(Unasked::kOtherDevice)].count, 1);
+  EXPECT_EQ(every->left[static_cast<size_t>(Unasked::kOtherDevice)].device, 999u);
   auto latest = DriverTervane7History_1_0_98_2_0_255(**conn, ids, from, from + days(1));
   ASSERT_TRUE(latest) << latest.error().text;
-  EXPECT_EQ(Brief(*latest), (std::map<uint32_t, std::pair<uint32_t, double>>{{101, {200, 2}},
-                                                                             {999, {100, 0.001}}}));
+  EXPECT_EQ(Brief(*latest), (std::map<uint32_t, std::pair<uint32_t, double>>{
+                                {101, {kDay + 2 * 86400, 0.005}}, {999, {kDay + 100, 0.001}}}));
   const auto seen = platform.SeenRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target,
@@ -159,7 +165,7 @@ TEST(DriverTervane7History, ReplyHeldToTheConnectionsLimit) {
       ASSERT_TRUE(latest) << latest.error().text;
       ASSERT_TRUE(every) << every.error().text;
       EXPECT_EQ(latest->size(), 1u);
-      EXPECT_EQ(every->size(), 1u);
+      EXPECT_EQ(every->readings.size(), 1u);
       continue;
     }
     ASSERT_FALSE(latest);

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -47,7 +48,7 @@ class LatestSink {
   explicit LatestSink(Meterings& out) : out_(out) {}
   void BeginElement() { found_ = false; }
   void BeginMeterings() { found_ = false; }
-  void Add(const METERINGS_1_0_98_2_0_255& reading) {
+  void Add(const METERINGS_1_0_98_2_0_255& reading, double) {
     if (!found_ || Supersedes(reading, best_)) best_ = reading;
     found_ = true;
   }
@@ -65,12 +66,41 @@ class LatestSink {
 // Every reading, one per device and Timestamp. An element's readings go straight into the
 // result, without their device until the element ends ("modem" may come last). Once the reply is
 // read, of the readings of one device and Timestamp the first place keeps the last values.
+//
+// With a request (`asked`), a reading that it did not ask for is left out and counted in `left`:
+// one of another time as it comes (kept aside with its kind until the element's device is known),
+// and all of an element whose device was not asked for.
 class EverySink {
  public:
-  explicit EverySink(Readings& out) : out_(out) {}
-  void BeginElement() { start_ = out_.size(); }
-  void BeginMeterings() { out_.resize(start_); }
-  void Add(const METERINGS_1_0_98_2_0_255& reading) {
+  explicit EverySink(Readings& out, const Asked* asked = nullptr, Left* left = nullptr)
+      : out_(out), asked_(asked), left_(left) {
+    if (asked_ != nullptr) {
+      ids_.assign(asked_->ids.begin(), asked_->ids.end());
+      std::ranges::sort(ids_);
+    }
+  }
+  void BeginElement() {
+    start_ = out_.size();
+    BeginMeterings();
+  }
+  void BeginMeterings() {
+    out_.resize(start_);
+    aside_.clear();
+    added_ = 0;
+  }
+  void Add(const METERINGS_1_0_98_2_0_255& reading, double time) {
+    if (asked_ != nullptr) {
+      if (added_++ == 0) firstTime_ = time;
+      const double whole = std::trunc(time);
+      if (whole < 0 || whole > 4294967295.0) {
+        aside_.push_back({Unasked::kTimeRange, time});
+        return;
+      }
+      if (reading.Timestamp < asked_->from || reading.Timestamp >= asked_->end) {
+        aside_.push_back({Unasked::kOtherDay, time});
+        return;
+      }
+    }
     out_.push_back({.device = 0, .value = reading});
   }
   void EndElement(bool counts, uint32_t device) {
@@ -78,6 +108,12 @@ class EverySink {
       out_.resize(start_);
       return;
     }
+    if (asked_ != nullptr && !std::ranges::binary_search(ids_, device)) {
+      if (added_ > 0) Note(Unasked::kOtherDevice, device, firstTime_, added_);
+      out_.resize(start_);
+      return;
+    }
+    for (const auto& [kind, time] : aside_) Note(kind, device, time, 1);
     for (size_t i = start_; i < out_.size(); ++i) out_[i].device = device;
   }
   // By a sorted list of (device and Timestamp, place), which takes far less memory than an index
@@ -109,7 +145,19 @@ class EverySink {
   }
 
  private:
+  void Note(Unasked kind, uint32_t device, double time, int64_t n) {
+    LeftOut& l = (*left_)[static_cast<size_t>(kind)];
+    if (l.count == 0) l = {.count = 0, .device = device, .time = time};
+    l.count += n;
+  }
+
   Readings& out_;
+  const Asked* asked_;
+  Left* left_;
+  std::vector<uint32_t> ids_;                      // those asked for, sorted
+  std::vector<std::pair<Unasked, double>> aside_;  // of the element: the kind and the time
+  int64_t added_ = 0;                              // complete entries of the element
+  double firstTime_ = 0;                           // of the first of them
   size_t start_ = 0;
 };
 
@@ -134,7 +182,8 @@ class HistoryReader {
   template <class Sink>
   bool ReadMeterings(Sink& sink);
   // The one place that decides what a complete entry is.
-  bool ReadEntry(METERINGS_1_0_98_2_0_255& reading, bool& complete);
+  // `time`: "1.0.0" as the reply wrote it.
+  bool ReadEntry(METERINGS_1_0_98_2_0_255& reading, bool& complete, double& time);
   bool ReadKey(std::string_view& key);
   bool ReadNumber(double& v);
   bool SkipString(bool& escaped);
@@ -187,18 +236,26 @@ bool HistoryReader::Read(Sink& sink) {
 
 std::string HistoryReader::Fault() const {
   if (body_.empty()) return "reply is empty, not a JSON array";
-  constexpr size_t kShown = 64;
-  std::string start(body_.substr(0, kShown));
-  for (char& c : start) {
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
-  }
+  // The bytes from `at`, at most `n`, with every byte that is not printable ASCII as '.'.
+  const auto shown = [&](size_t at, size_t n) {
+    std::string bytes(body_.substr(at, n));
+    for (char& c : bytes) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '.';
+    }
+    return bytes;
+  };
   const size_t first = body_.find_first_not_of(" \t\r\n");
-  std::string what = first != std::string_view::npos && body_[first] == '['
-                         ? "reply is not valid JSON (fault near byte " +
-                               std::to_string(p_ - body_.data()) + " of " +
-                               std::to_string(body_.size()) + ")"
-                         : "reply is not a JSON array (" + std::to_string(body_.size()) + " bytes)";
-  return what + ", begins \"" + start + "\"";
+  if (first == std::string_view::npos || body_[first] != '[') {
+    return "reply is not a JSON array (" + std::to_string(body_.size()) + " bytes), begins \"" +
+           shown(0, 64) + "\"";
+  }
+  // Where the reader stopped: the first byte that the grammar does not allow there.
+  constexpr size_t kAround = 32;
+  const size_t at = static_cast<size_t>(p_ - body_.data());
+  const size_t from = at > kAround ? at - kAround : 0;
+  return "reply is not valid JSON (fault at byte " + std::to_string(at) + " of " +
+         std::to_string(body_.size()) + "): \"" + shown(from, at - from) + "\" then \"" +
+         shown(at, kAround) + "\"";
 }
 
 template <class Sink>
@@ -246,13 +303,14 @@ bool HistoryReader::ReadMeterings(Sink& sink) {
     }
     METERINGS_1_0_98_2_0_255 reading;
     bool complete = false;
-    if (!ReadEntry(reading, complete)) return false;
-    if (complete) sink.Add(reading);
+    double time = 0;
+    if (!ReadEntry(reading, complete, time)) return false;
+    if (complete) sink.Add(reading, time);
   } while (More(']', ok));
   return ok;
 }
 
-bool HistoryReader::ReadEntry(METERINGS_1_0_98_2_0_255& reading, bool& complete) {
+bool HistoryReader::ReadEntry(METERINGS_1_0_98_2_0_255& reading, bool& complete, double& time) {
   ++p_;  // '{'
   std::array<double, 6> v{};
   int have = 0;
@@ -292,6 +350,7 @@ bool HistoryReader::ReadEntry(METERINGS_1_0_98_2_0_255& reading, bool& complete)
   }
   complete = have == kAllMembers;
   if (complete) {
+    time = v[0];
     reading = {.Timestamp = ToId(v[0]),
                .Aplus_summ = v[1] / 1000,
                .AplusT1 = v[2] / 1000,
@@ -556,12 +615,12 @@ bool HistoryReader::SkipValue() {
 }
 
 // Reads `body` into `out` through a sink of type Sink; `out` is empty after a fault.
-template <class Sink, class Out>
-Status Read(std::string_view body, Out& out) {
+template <class Sink, class Out, class... SinkArgs>
+Status Read(std::string_view body, Out& out, SinkArgs... args) {
   out = Out();
   HistoryReader reader(body);
   try {
-    Sink sink(out);
+    Sink sink(out, args...);
     if (reader.Read(sink)) {
       sink.Finish();
       return {};
@@ -588,5 +647,21 @@ Status ReadHistory(std::string_view body, Meterings& latest) {
 }
 
 Status ReadHistory(std::string_view body, Readings& every) { return Read<EverySink>(body, every); }
+
+Status ReadHistory(std::string_view body, const Asked& asked, History& out) {
+  out.left = {};
+  auto read = Read<EverySink>(body, out.readings, &asked, &out.left);
+  if (!read) out.left = {};
+  return read;
+}
+
+void AddLeft(Left& into, const Left& part) {
+  for (size_t i = 0; i < into.size(); ++i) {
+    if (into[i].count == 0)
+      into[i] = part[i];
+    else
+      into[i].count += part[i].count;
+  }
+}
 
 }  // namespace api

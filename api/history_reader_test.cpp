@@ -143,9 +143,18 @@ TEST(ParseHistory, AnyFaultInTheDocumentIsAnError) {
   }
 }
 
-// What the error says about a reply that is not a JSON array: the kind of fault and the
-// first 64 bytes, printable.
-TEST(ParseHistory, ErrorTextNamesTheFaultAndShowsTheStart) {
+// What the error says about a reply that is not a JSON array: the kind of fault and, for one
+// that opens an array, where its first fault is and the bytes around it, else the first 64
+// bytes; printable.
+TEST(ParseHistory, ErrorTextNamesTheFaultAndShowsWhereItIs) {
+  std::string nan = "[";
+  for (uint32_t id = 1; id <= 20; ++id) {
+    nan +=
+        R"({"modem":)" + std::to_string(id) + R"(,"meterings":[)" + Entry(1546300800, id) + "]},";
+  }
+  nan += R"({"modem":21,"meterings":[{"1.0.0":1546300800,"1.8.0":)";
+  const size_t nanAt = nan.size();
+  nan += R"(NaN,"1.8.1":1,"1.8.2":2,"1.8.3":3,"1.8.4":4}]}])";
   const std::string page =
       "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
       "Gateway</h1></center>\r\n</body>\r\n</html>\r\n";
@@ -160,9 +169,16 @@ TEST(ParseHistory, ErrorTextNamesTheFaultAndShowsTheStart) {
            " bytes), begins \"<html>..<head><title>502 Bad Gateway</title></head>..<body>..<ce\""},
       {" \n\"text\"", "reply is not a JSON array (8 bytes), begins \" .\"text\"\""},
       {"\x1b[2J\xc3\xa9\x7f", "reply is not a JSON array (7 bytes), begins \".[2J...\""},
-      {"[1,2", "reply is not valid JSON (fault near byte 4 of 4), begins \"[1,2\""},
-      {"[1,x]", "reply is not valid JSON (fault near byte 3 of 5), begins \"[1,x]\""},
-      {"[] []", "reply is not valid JSON (fault near byte 3 of 5), begins \"[] []\""},
+      {"[1,2", "reply is not valid JSON (fault at byte 4 of 4): \"[1,2\" then \"\""},
+      {"[1,x]", "reply is not valid JSON (fault at byte 3 of 5): \"[1,\" then \"x]\""},
+      {"[] []", "reply is not valid JSON (fault at byte 3 of 5): \"[] \" then \"[]\""},
+      // A fault far into the reply shows the bytes around it, not the reply's start.
+      {nan, "reply is not valid JSON (fault at byte " + std::to_string(nanAt) + " of " +
+                std::to_string(nan.size()) + "): \"" + nan.substr(nanAt - 32, 32) + "\" then \"" +
+                nan.substr(nanAt, 32) + "\""},
+      {"[{\"modem\":1,\"x\":\"\t\"}]",
+       "reply is not valid JSON (fault at byte 17 of 21): \"[{\"modem\":1,\"x\":\"\" then "
+       "\".\"}]\""},
   };
   for (const Case& c : cases) {
     auto m = ParseHistory_1_0_98_2_0_255(c.body);
@@ -412,6 +428,93 @@ TEST(ParseHistoryReadings, Rules) {
 
 // A body that the latest reading refuses is refused with the same error, also where complete
 // readings come before the fault.
+// Of a request's reply only the readings that it asked for are kept: of its devices, with a time
+// on one of its days ([from, day after the last)) in whole Unix seconds of 32 bits; the others
+// are counted by kind, with the first as an example, and never merged into a reading of a
+// device's time. The readings that it asked for are all kept, in reply order.
+TEST(ReadHistoryAsked, LeavesOutWhatTheRequestDidNotAskFor) {
+  constexpr uint32_t kDay = 1546300800;  // 2019-01-01, the first of the two days asked for
+  const std::vector<uint32_t> ids = {2, 1};
+  const Asked asked{.ids = ids, .from = kDay, .end = kDay + 2 * 86400};
+  struct Kind {
+    int64_t count = 0;
+    uint32_t device = 0;
+    double time = 0;
+    bool operator==(const Kind&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<Row> want;
+    Kind timeRange = {}, otherDay = {}, otherDevice = {};
+  };
+  const auto element = [](uint32_t modem, std::vector<double> times) {
+    std::string out = "{\"modem\":" + std::to_string(modem) + ",\"meterings\":[";
+    for (size_t i = 0; i < times.size(); ++i) out += (i ? "," : "") + Entry(times[i], 1000);
+    return out + "]}";
+  };
+  const double d = kDay;
+  for (const Case& c : std::vector<Case>{
+           {"the days asked for, from their first second to their last, all kept",
+            "[" + element(1, {d, d + 86400, d + 2 * 86400 - 1}) + "," + element(2, {d + 7}) + "]",
+            {R(1, kDay, 1000), R(1, kDay + 86400, 1000), R(1, kDay + 2 * 86400 - 1, 1000),
+             R(2, kDay + 7, 1000)}},
+           {"before and after the interval: other days",
+            "[" + element(1, {d - 30 * 86400, d, d - 1, d + 2 * 86400, d + 10 * 86400}) + "]",
+            {R(1, kDay, 1000)},
+            {},
+            {4, 1, d - 30 * 86400}},
+           {"negative times are not merged into one at 0",
+            "[" + element(2, {-86400, d, -1}) + "]",
+            {R(2, kDay, 1000)},
+            {2, 2, -86400}},
+           {"past 32 bits and in milliseconds; 4294967295 itself is only another day",
+            "[" + element(1, {4294967296.0, d * 1000, 1e12, 4294967295.0}) + "," +
+                element(2, {d + 1}) + "]",
+            {R(2, kDay + 1, 1000)},
+            {3, 1, 4294967296.0},
+            {1, 1, 4294967295.0}},
+           {"a fraction is dropped, as for any time",
+            "[" + element(1, {d + 0.5, -0.5}) + "]",
+            {R(1, kDay, 1000)},
+            {},
+            {1, 1, -0.5}},
+           {"a device not asked for: all its readings, whatever their time",
+            "[" + element(3, {d, d + 1, -1}) + "," + element(1, {d}) + "," + element(7, {d}) + "]",
+            {R(1, kDay, 1000)},
+            {},
+            {},
+            {4, 3, d}},
+           {"a device not asked for whose modem comes last, and one held to 0",
+            "[{\"meterings\":[" + Entry(d, 1000) + "],\"modem\":4}," + element(2, {d}) +
+                ",{\"modem\":-5,\"meterings\":[" + Entry(d + 2, 1000) + "]}]",
+            {R(2, kDay, 1000)},
+            {},
+            {},
+            {2, 4, d}},
+           {"an element that does not count is no reading at all",
+            "[{\"modem\":\"3\",\"meterings\":[" + Entry(-1, 1) + "]}," + element(1, {d}) + "]",
+            {R(1, kDay, 1000)}},
+       }) {
+    SCOPED_TRACE(c.name);
+    History out;
+    ASSERT_TRUE(ReadHistory(c.body, asked, out));
+    EXPECT_EQ(Rows(out.readings), c.want);
+    const auto kind = [&](Unasked k) {
+      const LeftOut& l = out.left[static_cast<size_t>(k)];
+      return Kind{l.count, l.device, l.time};
+    };
+    EXPECT_EQ(kind(Unasked::kTimeRange), c.timeRange);
+    EXPECT_EQ(kind(Unasked::kOtherDay), c.otherDay);
+    EXPECT_EQ(kind(Unasked::kOtherDevice), c.otherDevice);
+  }
+  History out;
+  out.left[0].count = 5;
+  EXPECT_FALSE(ReadHistory("[1,", asked, out));
+  EXPECT_TRUE(out.readings.empty());
+  EXPECT_EQ(out.left[0].count, 0);
+}
+
 TEST(ParseHistoryReadings, BadBodiesGiveTheErrorsOfTheLatestReading) {
   const std::string good = "[{\"modem\":1,\"meterings\":[" + Entry(100, 1000) + "]}";
   for (const std::string& body : std::vector<std::string>{

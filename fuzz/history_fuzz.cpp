@@ -3,6 +3,7 @@
 // readings in reply order, come out; a document refused gives an error whose text is short and
 // printable, the same for both readings. Every reading reduced by KeepLatest is the latest
 // reading per device.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -107,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got.has_value() == want.has_value());
   FUZZ_CHECK(every.has_value() == want.has_value());
   if (!got) {
-    // The fault and at most 64 bytes of the body, each shown as printable ASCII.
-    FUZZ_CHECK(got.error().text.size() <= 64 + 80);
+    // The fault, where it is, and at most 64 bytes of the body, each shown as printable ASCII.
+    FUZZ_CHECK(got.error().text.size() <= 64 + 100);
     for (char c : got.error().text) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
     FUZZ_CHECK(every.error().text == got.error().text && every.error().kind == got.error().kind);
     return 0;
@@ -130,5 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto it = got->find(id);
     FUZZ_CHECK(it != got->end() && Same(it->second, reading));
   }
+  // Of a request's readings, those that it asked for: the same, in the same order, as those of
+  // its devices and days among every reading (a time held to 32 bits lies on no day asked for).
+  std::vector<uint32_t> ids = {7};
+  if (!every->empty()) ids.push_back(every->front().device);
+  const api::Asked asked{.ids = ids, .from = 1000, .end = 4000000000};
+  api::History history;
+  FUZZ_CHECK(api::ReadHistory(body, asked, history).has_value());
+  size_t at = 0;
+  for (const api::Reading& r : *every) {
+    if (std::ranges::find(ids, r.device) == ids.end() || r.value.Timestamp < asked.from ||
+        r.value.Timestamp >= asked.end) {
+      continue;
+    }
+    FUZZ_CHECK(at < history.readings.size() && history.readings[at].device == r.device &&
+               Same(history.readings[at].value, r.value));
+    ++at;
+  }
+  FUZZ_CHECK(at == history.readings.size());
+  for (const api::LeftOut& l : history.left) FUZZ_CHECK(l.count >= 0);
   return 0;
 }

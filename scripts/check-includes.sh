@@ -36,6 +36,7 @@ LAYERS=(
   'vornakell/db/pool.*'
   'vornakell/db/writer.*'
   'vornakell/db/database.*'
+  'vornakell/db/table_check.*'
   'vornakell/db/test_hooks.*'
   'vornakell/sizes.h vornakell/batch_result.h vornakell/upsert.h vornakell/dates.* vornakell/options.* vornakell/outcome.h'
   'vornakell/console.* vornakell/stop.* vornakell/narrow.* vornakell/table.* vornakell/device_list.*'

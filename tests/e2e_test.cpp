@@ -511,21 +511,12 @@ TEST_F(EndToEnd, BulkRunAgainstAServerWithASmallerPacketLimit) {
 }
 
 // A server whose init_connect turns autocommit off (it runs for every account without SUPER,
-// such as the test account): what the run counts is in the table, in both store modes, also
-// when no statement of the session set-up runs before the first row.
+// such as the test account): what the run counts is in the table, in both store modes.
 TEST_F(EndToEnd, RowsAreCommittedWhenTheServersInitConnectTurnsAutocommitOff) {
   ASSERT_TRUE(UseOwnServer());
   sim::Config cfg;
   cfg.devices = 1024;
   StartSim(cfg);
-  // Where autocommit is on, the default mode sends no statement of its own for that.
-  auto sets = [&] {
-    return std::stoi(Sql(db_, "SHOW GLOBAL STATUS LIKE 'Com_set_option'").substr(15));
-  };
-  const int before = sets();
-  EXPECT_EQ(Tool({"-mode", "strict"}).out, "1024/1024(100.000000%)\n");
-  EXPECT_EQ(sets(), before);
-
   Sql(db_, "SET GLOBAL init_connect = 'SET autocommit=0'");
   for (const char* params : {"", "?bulk=true"}) ExpectStrictRunStoresAll(params);
 }

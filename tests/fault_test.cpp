@@ -361,9 +361,8 @@ TEST_F(Faults, PlatformFaultsCostOnlyTheirOwnBatch) {
        .pattern = "Can't read meterings: (transfer closed with \\d+ bytes remaining to read)\\1"},
       {.name = "not JSON",
        .faults = {fault(kHistory, 0, kMalformed, 1)},
-       .pattern = "Can't read meterings: (reply is not valid JSON \\(fault near byte (\\d+) of "
-                  "\\2\\), begins \"\\[\\{\"modem\":10513,\"meterings\":\\[\\{\"1\\.0\\.0\":[ "
-                  "-~]{26}\")\\1"},
+       .pattern = "Can't read meterings: (reply is not valid JSON \\(fault at byte (\\d+) of "
+                  "\\2\\): \"[ -~]{29}\\}\\]\\}\" then \"\")\\1"},
       {.name = "200 with an error object",
        .faults = {fault(kHistory, 200, kNormal, 1)},
        .messages = Failures(

@@ -242,7 +242,8 @@ TEST_F(Outcome, ExitStatusOfEachEnd) {
       {{"-table", "a-b"}, 78, "table name is not a plain identifier: a-b"},
       {{"-table", "no_such_table"},
        78,
-       "Error 1146: Table 'vornakell_test.no_such_table' doesn't exist"},
+       "Can't use table no_such_table: Error 1146: Table 'vornakell_test.no_such_table' doesn't "
+       "exist"},
       {{"-mysql", "nope"},
        78,
        "Can't connect to mysql: invalid DSN: missing the slash separating the database name"},
@@ -319,8 +320,9 @@ TEST_F(Outcome, ARunWithoutADatabaseStoresNoRows) {
 }
 
 // A run whose batches fail for different reasons ends with the status of the failure that most
-// needs a person, whichever batch ends last: here every batch is refused by the table (78) but
-// one, which the platform fails (1), either the last batch to end or the first. The platform
+// needs a person, whichever batch ends last: here every batch fails its store for a table name
+// that is no plain identifier (78) but one, which the platform fails (1), either the last batch
+// to end or the first. The platform
 // holds the first 21 history requests until all of them have come, so the default scheduler
 // waits for that whole round before it starts the 22nd batch, which ends last.
 TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
@@ -343,10 +345,11 @@ TEST_F(Outcome, MixedFailuresEndWithTheStatusThatNeedsAPerson) {
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kRound; });
     };
     StartSim(cfg);
-    auto o = Tool({"-mode", "strict", "-table", "no_such_table", "-metrics", Metrics()});
+    auto o = Tool({"-mode", "strict", "-table", "no-such-table", "-metrics", Metrics()});
     EXPECT_EQ(o.status, 78) << o.out;
     EXPECT_EQ(vktest::Occurrences(o.out, "Can't read meterings: 500 Internal Server Error"), 1u);
-    EXPECT_EQ(vktest::Occurrences(o.out, "Error 1146: "), 2u * (kBatches - 1));
+    EXPECT_EQ(vktest::Occurrences(o.out, "table name is not a plain identifier: "),
+              2u * (kBatches - 1));
     const auto m = Samples(ReadFile(Metrics()));
     EXPECT_EQ(m.at("vornakell_last_run_exit_status"), "78");
     EXPECT_EQ(m.at("vornakell_batches_failed"), std::to_string(kBatches));
@@ -676,6 +679,70 @@ TEST_F(Outcome, SignalStopsTheRunAfterTheBatchesInFlight) {
                   std::to_string(ids.back()) + ",\"devices\":512,\"error\":\"Stopped by signal " +
                   std::to_string(c.signal) + "\"}\n");
     EXPECT_LE(std::stoll(m[kStart]), std::stoll(m["vornakell_last_run_timestamp_seconds"]));
+  }
+}
+
+// SIGTERM while a -history batch stores its rows, part by part: the part under way ends, no
+// further part is stored, and the batch is listed as stopped; the rows that it stored are the
+// table's and counted as stored, among the readings got. A row that another session holds locked
+// keeps the batch in its third part until the signal has been taken.
+TEST_F(Outcome, SignalWhileAHistoryBatchStoresLeavesCountsAsTheTable) {
+  sim::Config cfg;
+  cfg.devices = 512;
+  StartSim(cfg);
+  const auto ids = sim::DeviceIds(cfg);
+  const std::string plain = dsn_;
+  for (const char* params : {"", "?bulk=true"}) {
+    SCOPED_TRACE(params);
+    dsn_ = plain + params;
+    const bool bulk = *params != '\0';
+    fs::remove(Metrics());
+    std::string definition = ReadFile(std::string(VK_SOURCE_DIR) + "/sql/aplus_history.sql");
+    definition = std::regex_replace(definition, std::regex("\\baplus_history\\b"), table_);
+    Sql(db_, "DROP TABLE IF EXISTS " + table_ + "; " + definition);
+    // last7days: eight days, a part of 512 rows each; the third part holds this row.
+    const int64_t today = vktest::TodayUtcMidnight();
+    const std::string ts = vktest::Expected(ids[100], today - 5 * 86400, "")[0];
+    std::thread holder([&] {
+      (void)vktest::Run({"/usr/bin/mariadb", "--no-defaults", "-S", db_.socket, "-uroot",
+                         "vornakell_test", "-e",
+                         "BEGIN; INSERT INTO " + table_ + " VALUES (" + std::to_string(ids[100]) +
+                             "," + ts + ",0,0,0,0,0,'held'); SELECT SLEEP(300)"});
+    });
+    const auto holderId = [&] {
+      return Sql(db_,
+                 "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                 "'SELECT SLEEP(300)%'");
+    };
+    ASSERT_TRUE(vktest::WaitFor([&] { return !holderId().empty(); }));
+    bool taken = false;
+    auto [o, ranOn] = vktest::OnOneDay([&] {
+      return Tool(
+          {"-mode", "strict", "-history", "-date", "last7days", "-metrics", Metrics()}, true,
+          [&](pid_t pid) {
+            // Held: the first two parts stored, and in the default mode the rows of the
+            // third before the held one, each committed on its own.
+            EXPECT_TRUE(vktest::WaitFor([&] { return Count() == 2 * 512 + (bulk ? 0 : 100); }));
+            kill(pid, SIGTERM);
+            taken = vktest::WaitFor([&] { return !Pending(pid, SIGTERM); });
+            Sql(db_, "KILL " + holderId());
+          });
+    });
+    holder.join();
+    ASSERT_EQ(ranOn, today) << "the run began on another day";
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(o.status, 143) << o.out;
+    EXPECT_EQ(o.out, "Stopped by signal 15");
+    const auto m = Samples(ReadFile(Metrics()));
+    EXPECT_EQ(Count(), 3 * 512);
+    EXPECT_EQ(m.at("vornakell_rows_stored"), std::to_string(3 * 512));
+    EXPECT_EQ(m.at("vornakell_history_readings"), std::to_string(8 * 512));
+    EXPECT_EQ(m.at("vornakell_readings"), "0");
+    EXPECT_EQ(m.at("vornakell_batches_failed"), "1");
+    EXPECT_EQ(ReadFile(dir_.path / "vornakell.failed.jsonl"),
+              "{\"first\":" + std::to_string(ids.front()) +
+                  ",\"last\":" + std::to_string(ids.back()) +
+                  ",\"devices\":512,\"error\":\"Stopped by signal 15\"}\n");
   }
 }
 

@@ -13,14 +13,15 @@
 namespace vornakell {
 namespace {
 
-// The history request for `devices`: the latest reading of each, or every reading (-history).
+// The history request for `devices`: the latest reading of each, or every reading that it asked
+// for (-history).
 api::Result<api::Meterings> Ask(BatchRun& run, std::span<const uint32_t> devices,
                                 const Interval& interval, api::Tries tries, api::Meterings*) {
   return api::DriverTervane7History_1_0_98_2_0_255(run.conn, devices, interval.from, interval.to,
                                                    tries);
 }
-api::Result<api::Readings> Ask(BatchRun& run, std::span<const uint32_t> devices,
-                               const Interval& interval, api::Tries tries, api::Readings*) {
+api::Result<api::History> Ask(BatchRun& run, std::span<const uint32_t> devices,
+                              const Interval& interval, api::Tries tries, api::History*) {
   return api::DriverTervane7HistoryReadings_1_0_98_2_0_255(run.conn, devices, interval.from,
                                                            interval.to, tries);
 }
@@ -97,19 +98,25 @@ constexpr size_t kHistoryRows = 512;
 // Stores the `count` rows that `rowAt` gives, in parts of `partRows`, and adds each device that
 // the table refused a row of to `read`, once, with the first of its errors; `refused` gets how
 // many of its rows were refused, by the device's position. Gives the failure of a store that
-// failed.
-api::Status StoreRows(size_t count, size_t partRows, const std::function<Row(size_t)>& rowAt,
-                      BatchRun& run, BatchRead& read,
-                      std::vector<std::pair<size_t, size_t>>& refused) {
+// failed, of Stage::kStop when the run was asked to stop before a part after the first.
+std::expected<void, Failure> StoreRows(size_t count, size_t partRows,
+                                       const std::function<Row(size_t)>& rowAt, BatchRun& run,
+                                       BatchRead& read,
+                                       std::vector<std::pair<size_t, size_t>>& refused) {
   Database::Session session = run.db->Hold();
   std::vector<Row> part;
   part.reserve(std::min(partRows, count));
   for (size_t first = 0; first < count; first += partRows) {
+    if (first > 0 && run.stop != nullptr && run.stop->load()) {
+      return std::unexpected(Failure{.stage = Stage::kStop, .error = {"stopped"}});
+    }
     part.clear();
     for (size_t i = first; i < std::min(count, first + partRows); ++i) part.push_back(rowAt(i));
     const RowValues values = EncodeRows(part, run.source);
     auto stored = session.Store(*run.upsert, 8, values.values, run.policy.RefusedRows());
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!stored) {
+      return std::unexpected(Failure{.stage = Stage::kStore, .error = std::move(stored.error())});
+    }
     for (RefusedRow& r : *stored) {
       const size_t position = part[r.row].position;
       auto seen = std::ranges::find(refused, position, &std::pair<size_t, size_t>::first);
@@ -178,17 +185,18 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   std::function<Row(size_t)> rowAt;
   // What the rows point into, held until they are stored.
   api::Result<api::Meterings> latest;
-  api::Result<api::Readings> every;
+  api::Result<api::History> every;
   std::vector<Row> rows;
   if (run.policy.history) {
-    every = ReadHistory<api::Readings>(batch, *run.interval, run, read, narrowing);
+    every = ReadHistory<api::History>(batch, *run.interval, run, read, narrowing);
     if (!every) return fail(Stage::kRead, std::move(every.error()));
-    read.every = static_cast<int64_t>(every->size());
-    read.devices = SortEvery(*every, batch, positions, read.strays);
-    count = every->size();
+    read.left = every->left;
+    read.every = static_cast<int64_t>(every->readings.size());
+    read.devices = SortEvery(every->readings, batch, positions, read.strays);
+    count = every->readings.size();
     partRows = kHistoryRows;
     rowAt = [&](size_t i) {
-      const api::Reading& r = (*every)[i];
+      const api::Reading& r = every->readings[i];
       return Row{r.device, &r.value, positions.Of(r.device, read.strays)};
     };
   } else {
@@ -203,7 +211,7 @@ BatchRead ReadPart(std::span<const uint32_t> batch, BatchRun& run,
   if (!run.upsert) return fail(Stage::kStore, run.upsert.error());
   std::vector<std::pair<size_t, size_t>> refused;  // rows refused, by the device's position
   if (auto stored = StoreRows(count, partRows, rowAt, run, read, refused); !stored) {
-    return fail(Stage::kStore, std::move(stored.error()));
+    return fail(stored.error().stage, std::move(stored.error().error));
   }
   // A device whose rows the table refused counts as not read, as one that the platform refused;
   // with -history only one that kept none of its rows.

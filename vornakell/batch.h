@@ -3,6 +3,7 @@
 // One batch of a run: its history request (narrowed down to its bad devices with -retry) and
 // the store of its rows.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -27,6 +28,8 @@ struct BatchRun {
   api::Result<RowsStatement> upsert;  // into the target table
   std::string source;                 // stored in the `ip` column of every row
   NarrowBudget narrow;                // used with -retry only
+  // Set when the run is asked to stop: a batch stores no further part of its rows.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Reads `batch` for the reading interval of the run and, with a database, writes one row per

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/history_reader.h"
 #include "vornakell/sizes.h"
 
 namespace vornakell {
@@ -33,7 +34,9 @@ enum class Stage {
   kRead,    // the history request
   kStore,   // the table
   kWorker,  // no memory or no thread for the batch
-  kStop,    // the run was stopped before the batch ended
+  // The run was stopped before the batch ended (also between two parts of its rows: it is left
+  // out as one that did not end, with the rows that it stored before).
+  kStop,
 };
 
 // Whose fault a failure is.
@@ -70,6 +73,7 @@ struct Failure {
 struct BatchRead {
   int devices = 0;                // devices read, the stored ones among them (the delivered count)
   int64_t every = 0;              // with -history: the readings of the interval that it got
+  api::Left left;                 // with -history: the readings that it left out, not asked for
   bool answered = false;          // the platform answered a history request of the batch
   std::optional<Failure> failed;  // the batch failed whole, and nothing of it counts
   std::vector<Failure> parts;     // or these of its devices failed, in the order printed

@@ -138,9 +138,24 @@ std::string MetricsText(const RunOutcome& o, const RunEnd& end, std::string_view
         Number(o.rowsStored));
   if (o.historyReadings) {
     Gauge(out, "vornakell_history_readings",
-          "Readings of the interval that the last run got with -history, each one a row.",
+          "Readings of the interval that the last run got with -history, each one a row to "
+          "store: the rows stored and those not stored.",
           Number(*o.historyReadings));
+    constexpr std::string_view kLeft = "vornakell_history_readings_left";
+    out.append("# HELP ").append(kLeft).append(
+        " Readings that the last run left out with -history, as no request asked for them.\n");
+    out.append("# TYPE ").append(kLeft).append(" gauge\n");
+    constexpr std::string_view kReasons[api::kUnaskedKinds] = {"time_range", "other_day",
+                                                               "other_device"};
+    for (size_t k = 0; k < api::kUnaskedKinds; ++k) {
+      out.append(kLeft).append("{reason=\"").append(kReasons[k]).append("\"} ");
+      out.append(Number(o.left[k].count)).append("\n");
+    }
   }
+  Gauge(out, "vornakell_devices_repeated",
+        "Entries of the last run's device list that repeat an id before them: each is read and "
+        "stored once more.",
+        Number(o.repeatedIds));
   Gauge(out, "vornakell_batches", "Batches of the last run.", Number(o.batches));
   Gauge(out, "vornakell_devices_without_reading",
         "Devices of the last run that the platform answered without a reading.",

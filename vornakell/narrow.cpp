@@ -397,8 +397,9 @@ void Merge(api::Meterings& into, api::Meterings&& part) {
   for (const auto& [id, reading] : part) api::KeepLatest(into, id, reading);
 }
 
-void Merge(api::Readings& into, api::Readings&& part) {
-  into.insert(into.end(), part.begin(), part.end());
+void Merge(api::History& into, api::History&& part) {
+  into.readings.insert(into.readings.end(), part.readings.begin(), part.readings.end());
+  api::AddLeft(into.left, part.left);
 }
 
 }  // namespace vornakell

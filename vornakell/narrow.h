@@ -109,7 +109,7 @@ class NarrowBudget {
 };
 
 // What narrowing made of a batch, with the readings of the parts that were read: the latest
-// of each device (api::Meterings) or every one (api::Readings).
+// of each device (api::Meterings) or every one (api::History).
 template <class Got>
 struct NarrowedOf {
   Got readings;  // of every part that was read
@@ -136,7 +136,7 @@ struct NarrowedParts {
                                         const AskStatus& ask, NarrowBudget& budget);
 // The readings of parts, put together.
 void Merge(api::Meterings& into, api::Meterings&& part);
-void Merge(api::Readings& into, api::Readings&& part);
+void Merge(api::History& into, api::History&& part);
 
 // Reads what can be read of `batch`, whose request failed with `failure` (Narrowable), by asking
 // for its parts with `ask`. Up to eight parts of the batch are asked at a time (the batch's

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/history_reader.h"
 #include "vornakell/batch_result.h"
 
 namespace vornakell {
@@ -29,9 +30,12 @@ struct RunOutcome {
   // readings and the devices of `failed` they make up the list.
   int withoutReading = 0;
   int rowsStored = 0;  // rows committed to the table, also by batches that failed after them
-  // With -history: the readings of the interval that the batches got, each one a row.
+  // With -history: the readings of the interval that the batches got, each one a row to store
+  // (also those of a batch whose store failed), and those left out as no request asked for them.
   std::optional<int64_t> historyReadings;
-  int batches = 0;  // batches started
+  api::Left left;
+  int repeatedIds = 0;  // entries of the platform's list that repeat an id before them
+  int batches = 0;      // batches started
   uint64_t retries = 0;
   std::vector<LeftOut> failed;  // in list order, refused devices among them
 };

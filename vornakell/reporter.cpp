@@ -1,6 +1,7 @@
 #include "vornakell/reporter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -127,6 +128,11 @@ void Reporter::GotDevices(std::span<const uint32_t> ids) {
   ids_.assign(ids.begin(), ids.end());
   ended_.assign(BatchCount(ids.size()), false);
   outcome_.devices = static_cast<int>(ids.size());
+  // A device that the list names twice is read and stored twice, and counts twice.
+  std::vector<uint32_t> sorted(ids.begin(), ids.end());
+  std::ranges::sort(sorted);
+  outcome_.repeatedIds = static_cast<int>(
+      sorted.size() - static_cast<size_t>(std::ranges::unique(sorted).begin() - sorted.begin()));
   if (!settings_.policy.strict) {
     console_.Say(Message::kInfo, "Got list of %d devices\n", static_cast<int>(ids.size()));
   }
@@ -135,6 +141,13 @@ void Reporter::GotDevices(std::span<const uint32_t> ids) {
 void Reporter::DatabaseFailed(const api::Error& e) {
   std::lock_guard hold(mu_);
   Fail(Step::kDatabase, e, "Can't connect to mysql: %s");
+}
+
+void Reporter::TableFailed(std::string_view table, const api::Error& e) {
+  std::lock_guard hold(mu_);
+  console_.Say(Message::kFailure, "Can't use table %.*s: %s", static_cast<int>(table.size()),
+               table.data(), e.text.c_str());
+  status_.Failed(Step::kDatabase, e);
 }
 
 void Reporter::BatchStarted(size_t) {
@@ -151,11 +164,16 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   };
   // A device that the reply added is listed at its batch's last place.
   const auto listed = [&](size_t at) { return end.position + std::min(at, end.batch.size() - 1); };
-  if (end.index < ended_.size()) ended_[end.index] = true;
   answered_ = answered_ || read.answered;
+  api::AddLeft(outcome_.left, read.left);
+  // The readings got are rows to store, also those of a batch whose store failed midway.
+  if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
   // The count of committed rows only grows, but the batches report it as they took it, and
   // one that took it earlier may end later: the largest is the latest.
   outcome_.rowsStored = std::max(outcome_.rowsStored, static_cast<int>(end.rowsStored));
+  // A batch stopped while it stored is listed at the end with those that did not end.
+  if (read.failed && read.failed->stage == Stage::kStop) return;
+  if (end.index < ended_.size()) ended_[end.index] = true;
   for (const Failure& part : read.parts) {
     if (part.fault == Fault::kDevice) {
       // A device that failed on its own is named, so that the journal tells which one.
@@ -189,7 +207,6 @@ void Reporter::BatchEnded(const BatchEnd& end) {
   }
   outcome_.readings += read.devices;
   outcome_.withoutReading += WithoutReading(end);
-  if (outcome_.historyReadings) *outcome_.historyReadings += read.every;
 }
 
 void Reporter::BlameParts() {
@@ -201,10 +218,32 @@ void Reporter::BlameParts() {
   unblamed_.clear();
 }
 
+// One line for the readings that the replies held but no request asked for, once, before the
+// run's last line.
+void Reporter::SayLeft() {
+  static constexpr const char* kWhy[api::kUnaskedKinds] = {
+      "with a time outside 32-bit Unix seconds", "of another day", "of a device not asked for"};
+  int64_t total = 0;
+  std::string why;
+  for (size_t k = 0; k < api::kUnaskedKinds; ++k) {
+    const api::LeftOut& l = outcome_.left[k];
+    if (l.count == 0) continue;
+    total += l.count;
+    char time[32];
+    const auto end = std::to_chars(time, time + sizeof time, l.time).ptr;
+    why += (why.empty() ? "" : ", ") + std::to_string(l.count) + " " + kWhy[k] + " (device " +
+           std::to_string(l.device) + " at " + std::string(time, end) + ")";
+  }
+  if (total == 0 || settings_.policy.strict) return;
+  console_.Say(Message::kInfo, "Left out %lld readings that no request asked for: %s\n",
+               static_cast<long long>(total), why.c_str());
+}
+
 void Reporter::BatchesDone() {
   std::lock_guard hold(mu_);
   if (closed_ || signal_ != 0) return;
   BlameParts();
+  SayLeft();
   const int delivered = outcome_.readings, count = outcome_.devices;
   float pct = static_cast<float>(delivered) / static_cast<float>(count) * 100.0f;
   char pctText[64] = "NaN";
@@ -229,6 +268,7 @@ int Reporter::Close(uint64_t retries) {
   if (closed_) return status_.Status();
   closed_ = true;
   if (signal_ != 0) {
+    SayLeft();
     console_.Say(Message::kFailure, "Stopped by signal %d", signal_);
     BlameParts();
     // Every batch that did not end, started or not, is left out.

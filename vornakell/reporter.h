@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/error.h"
+#include "api/history_reader.h"
 #include "vornakell/batch_result.h"
 #include "vornakell/console.h"
 #include "vornakell/outcome.h"
@@ -53,6 +54,8 @@ class Reporter final : public RunEvents {
   void DeviceListFailed(const api::Error& e);
   void GotDevices(std::span<const uint32_t> ids);
   void DatabaseFailed(const api::Error& e);
+  // The target table `table` does not fit the run (CheckTable).
+  void TableFailed(std::string_view table, const api::Error& e);
   void BatchStarted(size_t position) override;
   void BatchEnded(const BatchEnd& end) override;
   void BatchesDone() override;
@@ -71,6 +74,7 @@ class Reporter final : public RunEvents {
   void Fail(Step step, const api::Error& e, const char* format);  // under mu_
   void Record(Step step, LeftOut failed);                         // under mu_
   void BlameParts();                                              // under mu_
+  void SayLeft();                                                 // under mu_
 
   const Console console_;
   const ReportSettings settings_;

@@ -58,7 +58,8 @@ class Schedule {
              .upsert = UpsertInto(settings.table),
              .source = settings.source,
              .narrow = NarrowBudget(static_cast<int>(BatchCount(ids.size())), kMaxWorkers,
-                                    settings.policy.Requests().backoff)},
+                                    settings.policy.Requests().backoff),
+             .stop = settings.stop},
         committedBefore_(db != nullptr ? db->RowsCommitted() : 0) {}
 
   void Run() {

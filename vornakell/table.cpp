@@ -27,7 +27,7 @@ void AppendFixed6(std::string& out, double v) {
 
 }  // namespace
 
-api::Result<RowsStatement> UpsertInto(std::string_view table) {
+api::Result<TableName> ParseTableName(std::string_view table) {
   std::string_view db, name = table;
   if (size_t dot = table.find('.'); dot != std::string_view::npos) {
     db = table.substr(0, dot);
@@ -37,10 +37,16 @@ api::Result<RowsStatement> UpsertInto(std::string_view table) {
   if (!PlainIdentifier(name)) {
     return api::Invalid("table name is not a plain identifier: " + std::string(table));
   }
-  std::string quoted;
-  if (!db.empty()) quoted.append("`").append(db).append("`.");
-  quoted.append("`").append(name).append("`");
-  return UpsertRows(quoted);
+  TableName parts{.schema = std::string(db), .name = std::string(name), .quoted = {}};
+  if (!db.empty()) parts.quoted.append("`").append(db).append("`.");
+  parts.quoted.append("`").append(name).append("`");
+  return parts;
+}
+
+api::Result<RowsStatement> UpsertInto(std::string_view table) {
+  auto parts = ParseTableName(table);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return UpsertRows(parts->quoted);
 }
 
 RowValues EncodeRows(std::span<const Row> rows, std::string_view source) {

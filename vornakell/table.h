@@ -16,6 +16,15 @@
 
 namespace vornakell {
 
+// The parts of a table name, `name` or `database.name`, each a plain identifier
+// ([A-Za-z0-9_$]+); a name of another form is an error.
+struct TableName {
+  std::string schema;  // empty: the connection's database
+  std::string name;
+  std::string quoted;  // each part in backquotes, as statements name it
+};
+[[nodiscard]] api::Result<TableName> ParseTableName(std::string_view table);
+
 // The upsert into `table`: a plain identifier ([A-Za-z0-9_$]+), optionally qualified by a
 // database name of the same form, each part quoted in backquotes. A name of another form is an
 // error that fails the store of every batch that has a reading.

@@ -21,6 +21,7 @@
 #include "vornakell/db/database.h"
 #include "vornakell/db/decimal.h"
 #include "vornakell/db/dsn.h"
+#include "vornakell/db/table_check.h"
 #include "vornakell/device_list.h"
 #include "vornakell/metrics.h"
 #include "vornakell/options.h"
@@ -29,6 +30,8 @@
 #include "vornakell/scheduler.h"
 #include "vornakell/sizes.h"
 #include "vornakell/stop.h"
+#include "vornakell/table.h"
+#include "vornakell/upsert.h"
 
 namespace {
 
@@ -122,6 +125,13 @@ void Collection(const Options& o, const RunSettings& settings,
     auto opened = dsn ? Database::Open(*dsn) : std::unexpected(dsn.error());
     if (!opened) return reporter.DatabaseFailed(opened.error());
     db = std::move(*opened);
+    // A table name of another form fails the store of every batch that has a reading.
+    if (auto table = ParseTableName(o.table)) {
+      const std::string probe = UpsertNoRow(table->quoted);
+      auto fits = CheckTable(
+          *db, {.schema = table->schema, .name = table->name, .probe = probe, .series = o.history});
+      if (!fits) return reporter.TableFailed(o.table, fits.error());
+    }
   }
   Collect(*ids, *connection, db.get(), settings, reporter);
 }

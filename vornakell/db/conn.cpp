@@ -120,23 +120,19 @@ api::Status Conn::Setup() {
     auto set = Query("SET " + name + "=" + value);
     if (!set) return set;
   }
+  // A value that the table would have to change (held to its column's range, cut short, turned
+  // into a zero date) is refused, never stored changed and counted: every session adds
+  // STRICT_ALL_TABLES to its sql_mode, whatever the session variables or the server's default
+  // say. (A multi-row or array statement would otherwise only warn of such a value in a row after
+  // its first on a table without transactions, and store it changed.)
+  //
   // Every statement that the tool counts must be committed: the default mode relies on each
   // statement committing on its own, and the bulk mode opens its transactions itself. So
-  // autocommit stays on whatever the session variables, the server's default or its
-  // init_connect say. The server runs init_connect after the login's reply, so the status that
-  // came with the login does not tell; the bulk mode turns autocommit on with the statement
-  // below, and the default mode reads the status after its first statement (Run).
-  //
-  // A multi-row or array statement only warns when it has to change a value of a row after
-  // its first on a table without transactions, and stores the changed value: in bulk mode
-  // such a value is an error, as it is for a single row.
-  if (dsn.bulk) {
-    return Query(
-        "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'STRICT_ALL_TABLES'),"
-        "autocommit=1");
-  }
-  autocommitUnknown_ = true;
-  return {};
+  // autocommit is turned on in the same statement, whatever the session variables, the server's
+  // default or its init_connect (which the server runs before this) say.
+  return Query(
+      "SET SESSION sql_mode=CONCAT_WS(',',NULLIF(@@SESSION.sql_mode,''),'STRICT_ALL_TABLES'),"
+      "autocommit=1");
 }
 
 api::Result<std::string> Conn::QueryValue(std::string_view query) {
@@ -153,22 +149,13 @@ api::Result<std::string> Conn::QueryValue(std::string_view query) {
 }
 
 api::Status Conn::Run(std::string_view query, std::span<const Param> params) {
-  api::Status done;
-  if (params.empty()) {
-    done = RunText(query);
-  } else if (settings_.dsn.interpolateParams) {
-    done = Interpolate(query, params);
-    if (done) done = RunText(text_);
-  } else {
-    done = RunPrepared(query, params);
+  if (params.empty()) return RunText(query);
+  if (settings_.dsn.interpolateParams) {
+    auto done = Interpolate(query, params);
+    if (!done) return done;
+    return RunText(text_);
   }
-  // The first statement's reply tells whether autocommit is on; when it is not, the statement
-  // waits in a transaction, which turning autocommit on commits.
-  if (done && std::exchange(autocommitUnknown_, false) &&
-      !(mysql_->server_status & SERVER_STATUS_AUTOCOMMIT)) {
-    return Query("SET autocommit=1");
-  }
-  return done;
+  return RunPrepared(query, params);
 }
 
 bool Conn::ServerHasBulkExecution() const {

@@ -67,7 +67,6 @@ class Conn {
   MysqlPtr mysql_;
   const Settings& settings_;
   int64_t maxPacket_ = 0;
-  bool autocommitUnknown_ = false;  // until the first statement of the default mode (Run)
   std::unordered_map<std::string, StmtPtr, TextHash, std::equal_to<>> stmts_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<uint64_t> numbers_;  // the columns of an array binding, one after the other

@@ -1,6 +1,7 @@
 #include "vornakell/db/database.h"
 
 #include "vornakell/db/pool.h"
+#include "vornakell/db/store_error.h"
 #include "vornakell/db/writer.h"
 
 namespace vornakell {
@@ -38,6 +39,13 @@ api::Result<std::vector<RefusedRow>> Database::Session::Store(const RowsStatemen
                                                               std::span<const Param> values,
                                                               OnRefusedRow onRefused) {
   return WriteRows(pool_, conn_, statement, width, values, onRefused);
+}
+
+api::Result<std::string> Database::Session::Value(std::string_view query) {
+  if (auto ready = pool_.Ready(conn_); !ready) return std::unexpected(ready.error());
+  auto value = conn_->QueryValue(query);
+  if (!value && !KeepsConnection(value.error(), pool_.settings().dsn.rejectReadOnly)) conn_.reset();
+  return value;
 }
 
 }  // namespace vornakell

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/error.h"
@@ -67,6 +69,10 @@ class Database::Session {
   [[nodiscard]] api::Result<std::vector<RefusedRow>> Store(
       const RowsStatement& statement, size_t width, std::span<const Param> values,
       OnRefusedRow onRefused = OnRefusedRow::kFailStore);
+
+  // Runs one statement as text and gives the first column of its first row as text (empty for
+  // none or NULL).
+  [[nodiscard]] api::Result<std::string> Value(std::string_view query);
 
  private:
   friend class Database;

@@ -62,7 +62,8 @@ class FakeServer {
     close(listener_);
   }
   const std::string& port() const { return port_; }
-  // Answers the first text query with a request for the client's local file path.
+  // Answers the first text query after the session's set-up (its SET statements) with a request
+  // for the client's local file path.
   void RequestLocalFile(std::string path) { localFile_ = std::move(path); }
   // What the client answered to the switch request and to the file request; set once the
   // client has gone.
@@ -118,7 +119,8 @@ class FakeServer {
       Send(fd, seq + 1, ok);
     }
     while (auto command = Read(fd, seq)) {
-      if (!localFile_.empty() && command->starts_with('\x03')) {
+      if (!localFile_.empty() && command->starts_with('\x03') &&
+          !command->starts_with("\x03SET ")) {
         Send(fd, seq + 1, "\xfb" + std::exchange(localFile_, ""));
         if (auto data = Read(fd, seq)) fileReply_ = *data;
       }
