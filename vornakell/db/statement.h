@@ -29,4 +29,11 @@ struct RowsStatement {
   }
 };
 
+// How the default store mode puts a store's rows into statements (the bulk mode always puts
+// many rows in one).
+enum class Statements {
+  kEachRow,   // one statement per row
+  kMultiRow,  // as many rows in one as the packet limit and the placeholders allow
+};
+
 }  // namespace vornakell

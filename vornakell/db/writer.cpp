@@ -52,10 +52,12 @@ std::vector<size_t> PlanParts(const RowsStatement& st, size_t width, std::span<c
   return ends;
 }
 
-// One attempt at a bulk store on `conn`.
+// One attempt at a bulk store on `conn`; in the default mode `values` are the rows of one
+// multi-row statement, which commits on its own.
 [[nodiscard]] api::Status StoreOnce(Conn& conn, const RowsStatement& st, size_t width,
                                     std::span<const Param> values) {
   const Settings& settings = conn.settings();
+  if (!settings.dsn.bulk) return conn.Run(st.Rows(values.size() / width), values);
   const std::vector<size_t> ends = PlanParts(st, width, values, conn.MaxPacket());
   const bool arrays = settings.bulkForm == BulkForm::kBest && !settings.dsn.interpolateParams &&
                       conn.ServerHasBulkExecution();
@@ -181,6 +183,28 @@ struct Repeats {
   return refused;
 }
 
+// The default mode's multi-row store: the rows in statements of as many as the packet limit and
+// the placeholders allow, each committed on its own, up to the first that fails.
+[[nodiscard]] api::Result<std::vector<RefusedRow>> WriteMultiRow(
+    Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
+    std::span<const Param> values, OnRefusedRow onRefused) {
+  if (auto ready = pool.Ready(held); !ready) return std::unexpected(ready.error());
+  const std::vector<size_t> ends = PlanParts(statement, width, values, held->MaxPacket());
+  Repeats repeats;
+  std::vector<RefusedRow> refused;
+  size_t begin = 0;
+  for (size_t end : ends) {
+    auto part = values.subspan(begin, end - begin);
+    auto stored = onRefused == OnRefusedRow::kSetApart
+                      ? StoreSettingApart(pool, held, statement, width, part, begin / width, false,
+                                          repeats, refused)
+                      : StoreWhole(pool, held, statement, width, part, repeats);
+    if (!stored) return std::unexpected(stored.error());
+    begin = end;
+  }
+  return refused;
+}
+
 }  // namespace
 
 api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_view query,
@@ -198,9 +222,12 @@ api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_vi
 api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>& held,
                                                const RowsStatement& statement, size_t width,
                                                std::span<const Param> values,
-                                               OnRefusedRow onRefused) {
+                                               OnRefusedRow onRefused, Statements statements) {
   if (values.empty()) return {};
   if (pool.settings().dsn.bulk) return WriteBulk(pool, held, statement, width, values, onRefused);
+  if (statements == Statements::kMultiRow) {
+    return WriteMultiRow(pool, held, statement, width, values, onRefused);
+  }
   const std::string query = statement.Rows(1);
   std::vector<RefusedRow> refused;
   for (size_t at = 0; at < values.size(); at += width) {
