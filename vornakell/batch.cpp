@@ -94,13 +94,13 @@ class Positions {
   std::vector<Entry> byId_;
 };
 
-// With -history a batch's rows are stored in parts of this many, each in multi-row statements
-// (bulk: a transaction) of its own, so that the rows of a long interval never stand in memory at
-// once.
+// With -history a batch's rows are stored in parts of this many, each all or nothing (in either
+// store mode, as the bulk mode stores a batch), so that the rows of a long interval never stand
+// in memory at once.
 constexpr size_t kHistoryRows = 512;
 
-// Stores the `count` rows that `rowAt` gives, in parts of `partRows` (with -history in multi-row
-// statements, else one statement per row in the default mode), and adds each device that
+// Stores the `count` rows that `rowAt` gives, in parts of `partRows` (with -history each all or
+// nothing, else one statement per row in the default mode), and adds each device that
 // the table refused a row of to `read`, once, with the first of its errors; `refused` gets how
 // many of its rows were refused, by the device's position. Gives the failure of a store that
 // failed.

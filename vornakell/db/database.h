@@ -70,9 +70,9 @@ class Database::Session {
   ~Session();
 
   // Stores rows of `width` values each, as the batch writer does (WriteRows in writer.h):
-  // by default one statement per row (with Statements::kMultiRow multi-row statements), each
-  // committed on its own, up to the first failure; with bulk in the connection string all rows
-  // or none. The statement must be idempotent.
+  // by default one statement per row, each committed on its own, up to the first failure; with
+  // bulk in the connection string or Statements::kMultiRow all rows or none. The statement must
+  // be idempotent.
   // With OnRefusedRow::kSetApart a row that the table refuses for its own data fails only
   // itself: the others are stored, and the refused ones given back (in bulk mode each part of a
   // split batch all or nothing); but a table that refuses every row that the handle's stores

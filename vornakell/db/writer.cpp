@@ -52,12 +52,10 @@ std::vector<size_t> PlanParts(const RowsStatement& st, size_t width, std::span<c
   return ends;
 }
 
-// One attempt at a bulk store on `conn`; in the default mode `values` are the rows of one
-// multi-row statement, which commits on its own.
+// One attempt at storing `values` all or nothing on `conn`.
 [[nodiscard]] api::Status StoreOnce(Conn& conn, const RowsStatement& st, size_t width,
                                     std::span<const Param> values) {
   const Settings& settings = conn.settings();
-  if (!settings.dsn.bulk) return conn.Run(st.Rows(values.size() / width), values);
   const std::vector<size_t> ends = PlanParts(st, width, values, conn.MaxPacket());
   const bool arrays = settings.bulkForm == BulkForm::kBest && !settings.dsn.interpolateParams &&
                       conn.ServerHasBulkExecution();
@@ -159,6 +157,23 @@ struct Repeats {
                            refused.size() == before, repeats, refused);
 }
 
+// Stores `values` all or nothing, or with OnRefusedRow::kSetApart all but the rows that the
+// table refuses (given back).
+[[nodiscard]] api::Result<std::vector<RefusedRow>> StoreAll(Pool& pool, std::unique_ptr<Conn>& held,
+                                                            const RowsStatement& statement,
+                                                            size_t width,
+                                                            std::span<const Param> values,
+                                                            OnRefusedRow onRefused) {
+  Repeats repeats;
+  std::vector<RefusedRow> refused;
+  auto stored =
+      onRefused == OnRefusedRow::kSetApart
+          ? StoreSettingApart(pool, held, statement, width, values, 0, false, repeats, refused)
+          : StoreWhole(pool, held, statement, width, values, repeats);
+  if (!stored) return std::unexpected(stored.error());
+  return refused;
+}
+
 [[nodiscard]] api::Result<std::vector<RefusedRow>> WriteBulk(
     Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
     std::span<const Param> values, OnRefusedRow onRefused) {
@@ -173,36 +188,7 @@ struct Repeats {
       pool.bulkSlots.release();
     }
   } slot{pool, held};
-  Repeats repeats;
-  std::vector<RefusedRow> refused;
-  auto stored =
-      onRefused == OnRefusedRow::kSetApart
-          ? StoreSettingApart(pool, held, statement, width, values, 0, false, repeats, refused)
-          : StoreWhole(pool, held, statement, width, values, repeats);
-  if (!stored) return std::unexpected(stored.error());
-  return refused;
-}
-
-// The default mode's multi-row store: the rows in statements of as many as the packet limit and
-// the placeholders allow, each committed on its own, up to the first that fails.
-[[nodiscard]] api::Result<std::vector<RefusedRow>> WriteMultiRow(
-    Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
-    std::span<const Param> values, OnRefusedRow onRefused) {
-  if (auto ready = pool.Ready(held); !ready) return std::unexpected(ready.error());
-  const std::vector<size_t> ends = PlanParts(statement, width, values, held->MaxPacket());
-  Repeats repeats;
-  std::vector<RefusedRow> refused;
-  size_t begin = 0;
-  for (size_t end : ends) {
-    auto part = values.subspan(begin, end - begin);
-    auto stored = onRefused == OnRefusedRow::kSetApart
-                      ? StoreSettingApart(pool, held, statement, width, part, begin / width, false,
-                                          repeats, refused)
-                      : StoreWhole(pool, held, statement, width, part, repeats);
-    if (!stored) return std::unexpected(stored.error());
-    begin = end;
-  }
-  return refused;
+  return StoreAll(pool, held, statement, width, values, onRefused);
 }
 
 }  // namespace
@@ -226,7 +212,7 @@ api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>
   if (values.empty()) return {};
   if (pool.settings().dsn.bulk) return WriteBulk(pool, held, statement, width, values, onRefused);
   if (statements == Statements::kMultiRow) {
-    return WriteMultiRow(pool, held, statement, width, values, onRefused);
+    return StoreAll(pool, held, statement, width, values, onRefused);
   }
   const std::string query = statement.Rows(1);
   std::vector<RefusedRow> refused;

@@ -24,10 +24,8 @@ namespace vornakell {
 // counts the rows committed in the pool's rowsCommitted.
 //
 // By default one statement per row, each committed on its own, up to the first failure; with
-// Statements::kMultiRow the rows go in multi-row statements, in parts as the bulk mode makes
-// them (within the packet limit and the placeholders of one statement), each statement
-// committed on its own and all or nothing, up to the first that fails. Such a statement goes
-// again after a conflict or a lost connection as a bulk part does.
+// Statements::kMultiRow all rows or none, as in bulk mode (below), on `held` (which stays held)
+// and without waiting for a turn among the bulk stores.
 // In bulk mode all rows or none (on a table with transactions): the rows go in parts that keep
 // to the connection's packet limit and to the placeholders of one statement, by MariaDB's array
 // binding where the server has it and the settings allow, else as multi-row statements with
@@ -39,7 +37,7 @@ namespace vornakell {
 //
 // With OnRefusedRow::kSetApart a row that the table refuses for its own data (RefusesRowData)
 // fails only itself and is given back with its error. By default the rows after it are still
-// written. In bulk mode and in multi-row statements rows refused so are isolated by halves: a
+// written. In bulk mode and with Statements::kMultiRow rows refused so are isolated by halves: a
 // refused part is split in two, each half stored all or nothing on its own (and split again when
 // refused), down to single rows; a half whose other half was stored whole is known to be refused
 // and is split at once.
