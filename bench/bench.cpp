@@ -8,9 +8,12 @@
 // ("bad devices") runs -retry against a platform that cannot give the history of a few devices,
 // beside a few readings that the table refuses, and once more with passing faults on top. S7
 // ("history") stores every reading of a week with -history in both store modes, against the
-// insert limits for the same rows, and measures the peak memory of a month's readings.
+// insert limits for the same rows, and measures the peak memory of a month's readings. S8 ("read
+// path") reads a month of ten times as many devices, and a week of them, from a simulator that
+// answers at once, where the client is the limit. S9 ("script") runs the Python peer of -history
+// (bench/history_peer.py) in turn with the tool in both store modes.
 //
-//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6|S7]
+//   vornakell-bench --db DIR [--runs N] [--devices N] [--small N] [--only S5|S6|S7|S8|S9]
 //
 // DIR is a server directory made by tests/mariadb.sh. The programs are found beside this
 // one (bench/) and in its parent directory (the build directory).
@@ -40,7 +43,7 @@ struct Options {
   int runs = 5;
   int devices = 100000;
   int small = 10000;
-  std::string only;  // "S5", "S6" or "S7": that scenario alone
+  std::string only;  // "S5" to "S9": that scenario alone
 };
 
 Options ReadOptions(int argc, char** argv) {
@@ -55,7 +58,8 @@ Options ReadOptions(int argc, char** argv) {
       o.devices = std::atoi(value.c_str());
     } else if (name == "--small") {
       o.small = std::atoi(value.c_str());
-    } else if (name == "--only" && (value == "S5" || value == "S6" || value == "S7")) {
+    } else if (name == "--only" && value.size() == 2 && value[0] == 'S' && value[1] >= '5' &&
+               value[1] <= '9') {
       o.only = value;
     } else {
       Die("unknown option " + name);
@@ -63,7 +67,7 @@ Options ReadOptions(int argc, char** argv) {
   }
   if (o.dbDir.empty()) {
     Die("usage: vornakell-bench --db DIR [--runs N] [--devices N] [--small N] "
-        "[--only S5|S6|S7]");
+        "[--only S5|S6|S7|S8|S9]");
   }
   return o;
 }
@@ -412,14 +416,101 @@ void History(const Setup& s, Admin& admin, int runs, int devices, const std::str
   PrintToolTable("S7 memory: " + n + " devices, last30days, -history -steady, bulk=true", memory,
                  counted(memory, monthDays));
   PrintTargets({
-      {"S7 bulk rows/s / history bulk limit rows/s  (>= 0.6)",
-       Ratios(Column(bulk, rowsPerSecond), BulkLimit(bulk4, bulk21)), false, 0.6},
+      {"S7 bulk rows/s / history bulk limit rows/s  (>= 0.85)",
+       Ratios(Column(bulk, rowsPerSecond), BulkLimit(bulk4, bulk21)), false, 0.85},
       {"S7 default rows/s / history insert limit rows/s  (>= 0.6)",
        Ratios(Column(plain, rowsPerSecond), Column(limit, limitRate)), false, 0.6},
       completeRuns("bulk", bulk, weekDays),
       completeRuns("default", plain, weekDays),
       completeRuns("memory", memory, monthDays),
       {"S7 memory: peak RSS MiB, last30days, bulk  (< 64)", Column(memory, rss), true, 64},
+  });
+}
+
+// S8 "read path": reading only, from a simulator that answers at once, so that the client is the
+// limit: a month of `devices` devices (ten times the other scenarios'), and a week of a tenth of
+// them. CPU per MB of reply shows what the reading costs beside its wall time and memory.
+void ReadPath(const Setup& s, Admin& admin, int runs, int devices) {
+  std::vector<ToolRun> month, week;
+  for (int i = 0; i < runs; ++i) {
+    month.push_back(RunTool(s, admin, devices, "last30days", ""));
+    week.push_back(RunTool(s, admin, devices / 10, "last7days", ""));
+  }
+  auto wireMB = [](const ToolRun& r) { return r.simStats.value("wireBytes", 0.0) / 1e6; };
+  auto cpuPerMB = [&](const ToolRun& r) { return r.m.cpu * 1000 / wireMB(r); };
+  for (const auto& [runsOf, what] :
+       {std::pair{&month, std::to_string(devices) + " devices, last30days"},
+        std::pair{&week, std::to_string(devices / 10) + " devices, last7days"}}) {
+    PrintTable("S8 \"read path\": " + what + ", reading only, answers at once",
+               {{"wall s", Column(*runsOf, wall)},
+                {"client CPU s (user+sys)", Column(*runsOf, cpu)},
+                {"peak RSS MiB", Column(*runsOf, rss)},
+                {"reply MB (wire bytes)", Column(*runsOf, wireMB), 0},
+                {"client CPU ms per MB of reply", Column(*runsOf, cpuPerMB)},
+                {"simulator CPU s", Column(*runsOf, [](const ToolRun& r) { return r.simCpu; })},
+                {"devices read", Column(*runsOf, [](const ToolRun& r) { return r.delivered; }), 0},
+                {kOtherLine, Column(*runsOf, otherCpu)}});
+  }
+}
+
+// S9 "script": the Python peer of -history (requests, one PyMySQL executemany a batch) and the
+// tool with -history -steady in both store modes, in turn, on a week of `devices` devices; then
+// the peer and the bulk mode on yesterday's readings (one a device, into the latest table).
+void Script(const Setup& s, Admin& admin, int runs, int devices, const std::string& bulkDsn) {
+  const std::vector<std::string> options = {"-history", "-steady"};
+  std::vector<ScriptRun> script, scriptDay;
+  std::vector<ToolRun> plain, bulk, bulkDay;
+  for (int i = 0; i < runs; ++i) {
+    script.push_back(RunScript(s, admin, devices, "last7days", kHistoryTable));
+    plain.push_back(RunTool(s, admin, devices, "last7days", s.dsn, false, {}, options));
+    bulk.push_back(RunTool(s, admin, devices, "last7days", bulkDsn, false, {}, options));
+    scriptDay.push_back(RunScript(s, admin, devices, "yesterday", kTable));
+    bulkDay.push_back(RunTool(s, admin, devices, "yesterday", bulkDsn, false, {}, {"-steady"}));
+  }
+  const std::string n = std::to_string(devices);
+  const auto scriptRows = [](const ScriptRun& r) { return r.rows; };
+  PrintTable("S9 the script: " + n + " devices, last7days, bench/history_peer.py",
+             {{"wall s", Column(script, wall)},
+              {"client CPU s (user+sys)", Column(script, cpu)},
+              {"peak RSS MiB", Column(script, [](const ScriptRun& r) { return r.m.rssMiB; })},
+              {"database server CPU s", Column(script, serverCpu)},
+              {"rows in the table", Column(script, scriptRows), 0},
+              {kOtherLine, Column(script, otherCpu)}});
+  PrintToolTable("S9 the tool: " + n + " devices, last7days, -history -steady, default mode",
+                 plain);
+  PrintToolTable("S9 the tool: " + n + " devices, last7days, -history -steady, bulk=true", bulk);
+  PrintTable("S9 the script: " + n + " devices, yesterday, bench/history_peer.py",
+             {{"wall s", Column(scriptDay, wall)},
+              {"client CPU s (user+sys)", Column(scriptDay, cpu)},
+              {"rows in the table", Column(scriptDay, scriptRows), 0}});
+  PrintToolTable("S9 the tool: " + n + " devices, yesterday, -steady, bulk=true", bulkDay);
+  PrintTable(
+      "S9 the tool against the script (run by run)",
+      {{"default wall / the script's", Ratios(Column(plain, wall), Column(script, wall)), 3},
+       {"default client CPU / the script's", Ratios(Column(plain, cpu), Column(script, cpu)), 3},
+       {"bulk wall / the script's", Ratios(Column(bulk, wall), Column(script, wall)), 3},
+       {"bulk client CPU / the script's", Ratios(Column(bulk, cpu), Column(script, cpu)), 3},
+       {"yesterday: bulk client CPU / the script's",
+        Ratios(Column(bulkDay, cpu), Column(scriptDay, cpu)), 3}});
+  const auto sameRows = [&](const std::vector<ToolRun>& tool, const std::vector<ScriptRun>& peer) {
+    double same = 0;
+    for (size_t i = 0; i < tool.size(); ++i) same += tool[i].rows == peer[i].rows ? 1 : 0;
+    return std::vector<double>{same / static_cast<double>(tool.size())};
+  };
+  PrintTargets({
+      {"S9 default wall / the script's  (<= 0.3)",
+       Ratios(Column(plain, wall), Column(script, wall)), true, 0.3},
+      {"S9 default client CPU / the script's  (<= 0.3)",
+       Ratios(Column(plain, cpu), Column(script, cpu)), true, 0.3},
+      {"S9 bulk wall / the script's  (<= 0.25)", Ratios(Column(bulk, wall), Column(script, wall)),
+       true, 0.25},
+      {"S9 yesterday: bulk client CPU / the script's  (<= 0.15)",
+       Ratios(Column(bulkDay, cpu), Column(scriptDay, cpu)), true, 0.15},
+      {"S9 runs storing the script's rows, default and bulk  (= 1)",
+       {std::min(sameRows(plain, script)[0], sameRows(bulk, script)[0])},
+       true,
+       1,
+       1},
   });
 }
 
@@ -453,8 +544,12 @@ int main(int argc, char** argv) {
       FlakyPlatform(s, admin, opt.runs);
     } else if (opt.only == "S6") {
       BadDevices(s, admin, opt.runs, bulkDsn);
-    } else {
+    } else if (opt.only == "S7") {
       History(s, admin, opt.runs, opt.devices, bulkDsn);
+    } else if (opt.only == "S8") {
+      ReadPath(s, admin, opt.runs, 10 * opt.devices);
+    } else {
+      Script(s, admin, opt.runs, opt.devices, bulkDsn);
     }
     std::printf("\nload average at end: %s\n", LoadAverage().c_str());
     fs::remove_all(s.work);
@@ -618,6 +713,8 @@ int main(int argc, char** argv) {
   PrintTargets({
       {"S1 rows/s / insert limit rows/s  (>= 0.9)", Ratios(s1Rate, Column(limit, limitRate)), false,
        0.9},
+      {"S1 store path client CPU s / the limit program's  (<= 1.1)",
+       Ratios(storeCpu, Column(limit, cpu)), true, 1.1},
       {"S1 TCP connections at the simulator, max  (<= 22)",
        {std::ranges::max(Column(s1, [](const ToolRun& r) { return r.connections; }))},
        true,
@@ -628,8 +725,6 @@ int main(int argc, char** argv) {
        true,
        1.1,
        0.9},
-      {"S3 rows/s / bulk limit rows/s  (>= 0.8)",
-       bulkMode ? Ratios(Column(s3, rowsPerSecond), bulkLimit) : none, false, 0.8},
       {"S3 wall / S1 wall  (<= 0.25)", bulkMode ? Ratios(Column(s3, wall), Column(s1, wall)) : none,
        true, 0.25},
       {"S3 database server CPU / S1's  (<= 0.2)",
@@ -644,10 +739,17 @@ int main(int argc, char** argv) {
        Ratios(Column(linkGzip, wireMB), Column(linkPlain, wireMB)), true, 0.3},
       {"S4b compressed wall / its limit  (<= 1.2)",
        Ratios(Column(linkGzip, wall), Column(linkGzip, linkLimit)), true, 1.2},
-      {"S4c S3 -steady rows/s / bulk limit rows/s  (>= 0.8)",
-       bulkSteady ? Ratios(Column(s3steady, rowsPerSecond), bulkLimit) : none, false, 0.8},
+      {"S4c S3 -steady rows/s / bulk limit rows/s  (>= 0.9)",
+       bulkSteady ? Ratios(Column(s3steady, rowsPerSecond), bulkLimit) : none, false, 0.9},
   });
 
+  // S3 (bulk in rounds) leaves the store idle while each round reads: its rate is a figure.
+  if (bulkMode) {
+    const std::vector<double> s3Rate = Ratios(Column(s3, rowsPerSecond), bulkLimit);
+    std::printf("\nS3 rows/s / bulk limit rows/s (a figure) = %.3f (runs", Median(s3Rate));
+    for (double v : s3Rate) std::printf(" %.3f", v);
+    std::printf(")\n");
+  }
   // S3 reads what S1 reads before it stores it: it cannot be faster than the reading alone.
   const std::vector<double> readingBound = Ratios(Column(reading, rowsPerSecond), bulkLimit);
   std::printf(
@@ -660,6 +762,8 @@ int main(int argc, char** argv) {
   FlakyPlatform(s, admin, opt.runs);
   BadDevices(s, admin, opt.runs, bulkDsn);
   History(s, admin, opt.runs, opt.devices, bulkDsn);
+  ReadPath(s, admin, opt.runs, 10 * opt.devices);
+  Script(s, admin, opt.runs, opt.devices, bulkDsn);
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   fs::remove_all(s.work);

@@ -8,6 +8,11 @@
 #   bash bench/run.sh [BUILD_DIR] --only S5 [--runs N]   (S5 "flaky platform" alone, about 40 s a run)
 #   bash bench/run.sh [BUILD_DIR] --only S6 [--runs N]   (S6 "bad devices" alone, about two minutes a run)
 #   bash bench/run.sh [BUILD_DIR] --only S7 [--runs N]   (S7 "history" alone, about 35 s a run)
+#   bash bench/run.sh [BUILD_DIR] --only S8 [--runs N]   (S8 "read path" alone, about 5 s a run)
+#   bash bench/run.sh [BUILD_DIR] --only S9 [--runs N]   (S9 "script" alone, about 25 s a run)
+#
+# S9 runs bench/history_peer.py with the system's Python, requests and PyMySQL (the Debian
+# packages python3-requests and python3-pymysql, installed here when they are missing).
 #
 # With the defaults (5 runs of 100 000 devices) it takes about 4 minutes on a quiet 2-core
 # machine, the build not counted; S4 ("remote platform": an answer-time tail and a slow link,
@@ -18,6 +23,16 @@ build="build-bench"
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   build=$1
   shift
+fi
+case " $* " in
+  *" --only S9 "*) need_peer=1 ;;
+  *" --only "*) need_peer="" ;;
+  *) need_peer=1 ;;
+esac
+if [ -n "$need_peer" ] && ! /usr/bin/python3 -c 'import requests, pymysql' 2>/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y python3-requests python3-pymysql >/dev/null
 fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVK_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target vornakell-bench vornakell-parse-bench >/dev/null

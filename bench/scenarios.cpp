@@ -109,6 +109,28 @@ LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connectio
   return r;
 }
 
+ScriptRun RunScript(const Setup& s, Admin& admin, int devices, const std::string& date,
+                    const char* table) {
+  auto interval = vornakell::ReadingInterval(date, std::chrono::system_clock::now());
+  if (!interval) Die(interval.error().text);
+  Sim sim(s.buildDir / "vornakell-sim", s.work, devices);
+  admin.Exec(std::string("TRUNCATE TABLE ") + table);
+  const double serverCpu0 = admin.ServerCpu();
+  const OtherCpu other;
+  ScriptRun r;
+  r.m = RunMeasured(
+      {"/usr/bin/python3", VK_HISTORY_PEER, "http://127.0.0.1:" + std::to_string(sim.port()),
+       s.host, s.port, s.db.user, s.db.password, s.db.dbname, table,
+       std::to_string(interval->from.time_since_epoch().count()),
+       std::to_string(interval->to.time_since_epoch().count())},
+      s.work / "history-peer.log");
+  if (r.m.status != 0) Die("bench/history_peer.py failed: " + r.m.output);
+  r.serverCpu = admin.ServerCpu() - serverCpu0;
+  r.otherCpu = other.Stop(r.m.cpu + r.serverCpu + sim.Cpu());
+  r.rows = admin.Count(table);
+  return r;
+}
+
 int DaysOf(const std::string& date) {
   auto interval = vornakell::ReadingInterval(date, std::chrono::system_clock::now());
   if (!interval) Die(interval.error().text);

@@ -94,6 +94,19 @@ enum class Execution { kEachRow, kEachBatch };
 LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connections, Execution how,
                         const std::string& historyDate = {});
 
+struct ScriptRun {
+  Measured m;
+  double serverCpu = 0;
+  double otherCpu = 0;
+  int64_t rows = 0;  // in the table after the run
+};
+
+// One run of the Python peer of -history (bench/history_peer.py: requests, and PyMySQL's
+// executemany for each batch's readings) on `devices` devices: every reading of `date` into
+// `table`, which is emptied before it.
+ScriptRun RunScript(const Setup& s, Admin& admin, int devices, const std::string& date,
+                    const char* table);
+
 // The number of days (of readings a device) in the interval of `date`.
 int DaysOf(const std::string& date);
 

@@ -635,4 +635,33 @@ TEST_P(History, ARefusedReadingCostsOnlyThatReadingWithRetry) {
   EXPECT_EQ(Stored(), expected);
 }
 
+// Without -retry a reading that the table refuses fails its part of the batch, in either store
+// mode, as any failed store does: the parts stored before it stay, its part and those after it
+// in its batch are not stored, and the other batches store all of theirs. A batch of 512
+// devices over 8 days makes 8 parts of 512 rows, one day each, so the refused reading's day and
+// the days after it are missing for that batch's devices.
+TEST_P(History, ARefusedReadingFailsItsPartWithoutRetry) {
+  sim::Config cfg;
+  cfg.devices = 600;
+  StartSim(cfg);
+  const auto ids = sim::DeviceIds(cfg);
+  const uint32_t refused = ids[100];
+  const int64_t today = vktest::TodayUtcMidnight();
+  const int64_t day = today - 3 * 86400;
+  Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (NOT (modem_id = " +
+               std::to_string(refused) + " AND ts = " + std::to_string(day) + "))");
+  auto [o, ranOn] = vktest::OnOneDay([&] {
+    return Tool({"-mode", "strict", "-history", "-date", "last7days"});
+  });
+  ASSERT_EQ(ranOn, today) << "the run began on another day";
+  EXPECT_NE(o.status, 0) << o.out;
+  EXPECT_EQ(vktest::Occurrences(o.out, "Can't insert data: "), 1u) << o.out;
+  const std::set<uint32_t> firstBatch(ids.begin(), ids.begin() + vktest::kBatchSize);
+  HistoryRows expected = Served(today - 7 * 86400, today);
+  std::erase_if(expected, [&](const auto& row) {
+    return firstBatch.contains(row.first.first) && row.first.second >= day;
+  });
+  EXPECT_EQ(Stored(), expected);
+}
+
 }  // namespace

@@ -695,7 +695,6 @@ TEST_F(Outcome, SignalWhileAHistoryBatchStoresLeavesCountsAsTheTable) {
   for (const char* params : {"", "?bulk=true"}) {
     SCOPED_TRACE(params);
     dsn_ = plain + params;
-    const bool bulk = *params != '\0';
     fs::remove(Metrics());
     std::string definition = ReadFile(std::string(VK_SOURCE_DIR) + "/sql/aplus_history.sql");
     definition = std::regex_replace(definition, std::regex("\\baplus_history\\b"), table_);
@@ -720,9 +719,13 @@ TEST_F(Outcome, SignalWhileAHistoryBatchStoresLeavesCountsAsTheTable) {
       return Tool(
           {"-mode", "strict", "-history", "-date", "last7days", "-metrics", Metrics()}, true,
           [&](pid_t pid) {
-            // Held: the first two parts stored, and in the default mode the rows of the
-            // third before the held one, each committed on its own.
-            EXPECT_TRUE(vktest::WaitFor([&] { return Count() == 2 * 512 + (bulk ? 0 : 100); }));
+            // Held: the first two parts stored, the third waiting for the held row.
+            EXPECT_TRUE(vktest::WaitFor([&] {
+              return Count() == 2 * 512 &&
+                     Sql(db_,
+                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                         "'INSERT INTO%'") != "0\n";
+            }));
             kill(pid, SIGTERM);
             taken = vktest::WaitFor([&] { return !Pending(pid, SIGTERM); });
             Sql(db_, "KILL " + holderId());

@@ -273,7 +273,6 @@ TEST_P(TableFit, ANonStrictSessionStoresNoValueThatTheTableWouldChange) {
   StandIn platform;
   dsn_ += std::string(GetParam().empty() ? "?" : "&") + "sql_mode=%27%27";
   const std::string range = "Error 1264: Out of range value for column 'summ' at row 1";
-  const bool bulk = !GetParam().empty();
   const std::string rangeOf2 = std::regex_replace(range, std::regex("row 1"), "row 2");
   struct Case {
     const char* name;
@@ -283,11 +282,14 @@ TEST_P(TableFit, ANonStrictSessionStoresNoValueThatTheTableWouldChange) {
     std::string out;  // ts stands for the time of device 1's reading
     std::vector<uint32_t> stored;
   } cases[] = {
-      // The default mode has stored the row before the refused one, on its own.
-      // A multi-row statement names the refused row's place in it.
-      {"a too narrow column, without -retry", "MODIFY summ DECIMAL(8,6) NOT NULL", false, 1,
-       "Can't insert data: " + (bulk ? rangeOf2 + rangeOf2 : range + range) + "0/4(0.000000%)\n",
-       bulk ? std::vector<uint32_t>{} : std::vector<uint32_t>{1}},
+      // A part of the batch's rows is stored all or nothing, in a multi-row statement that names
+      // the refused row's place in it.
+      {"a too narrow column, without -retry",
+       "MODIFY summ DECIMAL(8,6) NOT NULL",
+       false,
+       1,
+       "Can't insert data: " + rangeOf2 + rangeOf2 + "0/4(0.000000%)\n",
+       {}},
       {"a too narrow column, with -retry",
        "MODIFY summ DECIMAL(8,6) NOT NULL",
        true,
@@ -387,11 +389,10 @@ TEST_P(TableFit, CountsAgreeWithTheTableAfterAStoreThatFailsMidway) {
     }
     EXPECT_EQ(o.status, 1) << o.out;
     EXPECT_EQ(m.at("vornakell_readings"), "88");
-    // The first batch stored four whole parts, and in the default mode the rows of the fifth
-    // before the refused one; the second batch all its rows, of which those of the repeated
-    // devices (the first batch's first ten) that the first batch had stored are written twice.
-    const bool bulk = !GetParam().empty();
-    const int first = 4 * 512 + (bulk ? 0 : 200), twice = 10 * (bulk ? 4 : 5);
+    // The first batch stored four whole parts (each all or nothing), the second batch all its
+    // rows, of which those of the repeated devices (the first batch's first ten) that the first
+    // batch had stored are written twice.
+    const int first = 4 * 512, twice = 10 * 4;
     EXPECT_EQ(m.at("vornakell_rows_stored"), std::to_string(first + 88 * 8));
     EXPECT_EQ(rows, first + 88 * 8 - twice);
     EXPECT_TRUE(vktest::ReadFile(vktest::FailedBatchesFile(metrics_))

@@ -91,11 +91,13 @@ class Positions {
   std::vector<Entry> byId_;
 };
 
-// With -history a batch's rows are stored in parts of this many, each a statement (bulk: a
-// transaction) of its own, so that the rows of a long interval never stand in memory at once.
+// With -history a batch's rows are stored in parts of this many, each all or nothing (in either
+// store mode, as the bulk mode stores a batch), so that the rows of a long interval never stand
+// in memory at once.
 constexpr size_t kHistoryRows = 512;
 
-// Stores the `count` rows that `rowAt` gives, in parts of `partRows`, and adds each device that
+// Stores the `count` rows that `rowAt` gives, in parts of `partRows` (with -history each all or
+// nothing, else one statement per row in the default mode), and adds each device that
 // the table refused a row of to `read`, once, with the first of its errors; `refused` gets how
 // many of its rows were refused, by the device's position. Gives the failure of a store that
 // failed, of Stage::kStop when the run was asked to stop before a part after the first.
@@ -113,7 +115,8 @@ std::expected<void, Failure> StoreRows(size_t count, size_t partRows,
     part.clear();
     for (size_t i = first; i < std::min(count, first + partRows); ++i) part.push_back(rowAt(i));
     const RowValues values = EncodeRows(part, run.source);
-    auto stored = session.Store(*run.upsert, 8, values.values, run.policy.RefusedRows());
+    auto stored = session.Store(*run.upsert, 8, values.values, run.policy.RefusedRows(),
+                                run.policy.history ? Statements::kMultiRow : Statements::kEachRow);
     if (!stored) {
       return std::unexpected(Failure{.stage = Stage::kStore, .error = std::move(stored.error())});
     }

@@ -141,12 +141,14 @@ void TuneMalloc() {
 #ifdef M_ARENA_MAX
   // Every batch runs on a new thread. glibc would spread them over up to eight malloc arenas
   // per core, each keeping the pages of its busiest moment, so the resident size would creep
-  // up with every round of batches; two arenas keep it flat.
-  mallopt(M_ARENA_MAX, 2);
-  // A reply body and the readings of a batch are large and short-lived: each goes back to the
-  // system when it is freed. Left to itself glibc raises the threshold for that past them once
-  // the first is freed, and the arenas then keep the pages of the busiest moment.
-  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  // up with every round of batches; four arenas keep it flat. A new thread starts with an empty
+  // per-thread cache, so each allocation of a batch takes its arena's lock: with fewer arenas
+  // the 21 batches of a round spend more time waiting for those locks than reading.
+  mallopt(M_ARENA_MAX, 4);
+  // The large buffers of a batch (its reply body, its readings) are left to glibc's own mmap
+  // threshold: once the first is freed, the later ones come from the arenas, each worker using
+  // again the pages that the batch before it gave back. A mapping of its own for each would be
+  // zeroed, filled and unmapped per batch, which costs more CPU than the reading itself.
 #endif
 }
 

@@ -37,8 +37,9 @@ int64_t Database::RowsCommitted() const { return pool_->rowsCommitted.load(); }
 api::Result<std::vector<RefusedRow>> Database::Session::Store(const RowsStatement& statement,
                                                               size_t width,
                                                               std::span<const Param> values,
-                                                              OnRefusedRow onRefused) {
-  return WriteRows(pool_, conn_, statement, width, values, onRefused);
+                                                              OnRefusedRow onRefused,
+                                                              Statements statements) {
+  return WriteRows(pool_, conn_, statement, width, values, onRefused, statements);
 }
 
 api::Result<std::string> Database::Session::Value(std::string_view query) {

@@ -60,7 +60,8 @@ class Database::Session {
 
   // Stores rows of `width` values each, as the batch writer does (WriteRows in writer.h):
   // by default one statement per row, each committed on its own, up to the first failure; with
-  // bulk in the connection string all rows or none. The statement must be idempotent.
+  // bulk in the connection string or Statements::kMultiRow all rows or none. The statement must
+  // be idempotent.
   // With OnRefusedRow::kSetApart a row that the table refuses for its own data fails only
   // itself: the others are stored, and the refused ones given back (in bulk mode each part of a
   // split batch all or nothing); but a table that refuses every row that the handle's stores
@@ -68,7 +69,8 @@ class Database::Session {
   // first refusal, with the server's error of kind kInvalidInput.
   [[nodiscard]] api::Result<std::vector<RefusedRow>> Store(
       const RowsStatement& statement, size_t width, std::span<const Param> values,
-      OnRefusedRow onRefused = OnRefusedRow::kFailStore);
+      OnRefusedRow onRefused = OnRefusedRow::kFailStore,
+      Statements statements = Statements::kEachRow);
 
   // Runs one statement as text and gives the first column of its first row as text (empty for
   // none or NULL).

@@ -688,6 +688,7 @@ struct Form {
   const char* name;
   std::string params;
   BulkForm form;
+  Statements statements = Statements::kEachRow;  // what the store asks for
 };
 const Form kForms[] = {
     {"array binding", "bulk=true", BulkForm::kBest},
@@ -697,6 +698,14 @@ const Form kForms[] = {
 // Every mode of storing: one statement per row, and each form of the bulk store.
 const Form kModes[] = {
     {"one statement per row", "", BulkForm::kBest}, kForms[0], kForms[1], kForms[2]};
+// Every store of all rows or none: each form of the bulk store, and the default mode's stores
+// that ask for it (Statements::kMultiRow) in the first two forms.
+const Form kAllOrNothing[] = {
+    kForms[0],
+    kForms[1],
+    kForms[2],
+    {"default mode, array binding", "", BulkForm::kBest, Statements::kMultiRow},
+    {"default mode, multi-row bound", "", BulkForm::kMultiRow, Statements::kMultiRow}};
 
 class BulkStore : public DatabaseTest {
  protected:
@@ -713,13 +722,14 @@ class BulkStore : public DatabaseTest {
 };
 
 TEST_F(BulkStore, AllRowsOrNone) {
-  for (const Form& f : kForms) {
+  for (const Form& f : kAllOrNothing) {
     SCOPED_TRACE(f.name);
     std::string table = Table("bulk");
     auto db = Open(f);
     ASSERT_TRUE(db);
     Rows good(4294966000u, 600);
-    auto done = db->Hold().Store(Upsert(table), 8, good.values);
+    auto done =
+        db->Hold().Store(Upsert(table), 8, good.values, OnRefusedRow::kFailStore, f.statements);
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(Count(table), "600");
     EXPECT_EQ(Value(*root_, "SELECT CONCAT(modem_id, ' ', ts, ' ', T4, ' ', ip) FROM " + table +
@@ -728,7 +738,8 @@ TEST_F(BulkStore, AllRowsOrNone) {
     // A row in the middle that the server refuses: none of the batch is stored, also not the
     // rows before it, and the earlier batch stays as it was.
     Rows bad(1, 600, {300});
-    auto failed = db->Hold().Store(Upsert(table), 8, bad.values);
+    auto failed =
+        db->Hold().Store(Upsert(table), 8, bad.values, OnRefusedRow::kFailStore, f.statements);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().text, StartsWith("Error 1366: Incorrect decimal value"));
     EXPECT_EQ(Count(table), "600");
@@ -736,18 +747,20 @@ TEST_F(BulkStore, AllRowsOrNone) {
 }
 
 TEST_F(BulkStore, BatchOverThePacketLimitIsSplitAndStillAllOrNothing) {
-  for (const Form& f : kForms) {
+  for (const Form& f : kAllOrNothing) {
     SCOPED_TRACE(f.name);
     std::string table = Table("split");
     // 600 rows need about 60 kB in one statement; parts of at most 4 kB.
     auto db = Open(f, "&maxAllowedPacket=4096");
     ASSERT_TRUE(db);
     Rows good(1, 600);
-    auto done = db->Hold().Store(Upsert(table), 8, good.values);
+    auto done =
+        db->Hold().Store(Upsert(table), 8, good.values, OnRefusedRow::kFailStore, f.statements);
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(Count(table), "600");
     Rows bad(1001, 600, {590});  // in the last part
-    ASSERT_FALSE(db->Hold().Store(Upsert(table), 8, bad.values));
+    ASSERT_FALSE(
+        db->Hold().Store(Upsert(table), 8, bad.values, OnRefusedRow::kFailStore, f.statements));
     EXPECT_EQ(Count(table), "600");
   }
 }
@@ -815,7 +828,7 @@ TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
       {"several", 512, {3, 4, 200, 510}, 0},
       {"all", 64, all, 2 * 64 - 1, true},
   };
-  for (const Form& f : kForms) {
+  for (const Form& f : kAllOrNothing) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(f.name) + ", " + c.name);
       std::string table = Table("apart");
@@ -828,7 +841,8 @@ TEST_F(BulkStore, RowsRefusedForTheirDataAreSetApartByHalves) {
       const int before = Inserts(*db);
       const int64_t committed = db->RowsCommitted();
       Rows rows(1, c.rows, c.refused);
-      auto stored = db->Hold().Store(Upsert(table), 8, rows.values, OnRefusedRow::kSetApart);
+      auto stored =
+          db->Hold().Store(Upsert(table), 8, rows.values, OnRefusedRow::kSetApart, f.statements);
       ASSERT_TRUE(stored) << stored.error().text;
       EXPECT_EQ(Indices(*stored), std::vector<size_t>(c.refused.begin(), c.refused.end()));
       for (const RefusedRow& r : *stored) {

@@ -29,4 +29,11 @@ struct RowsStatement {
   }
 };
 
+// How the default store mode puts a store's rows into statements (the bulk mode always stores
+// them as kMultiRow does).
+enum class Statements {
+  kEachRow,   // one statement per row, each committed on its own
+  kMultiRow,  // all rows or none, as few executions as the packet limit and placeholders allow
+};
+
 }  // namespace vornakell

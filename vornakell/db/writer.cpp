@@ -52,7 +52,7 @@ std::vector<size_t> PlanParts(const RowsStatement& st, size_t width, std::span<c
   return ends;
 }
 
-// One attempt at a bulk store on `conn`.
+// One attempt at storing `values` all or nothing on `conn`.
 [[nodiscard]] api::Status StoreOnce(Conn& conn, const RowsStatement& st, size_t width,
                                     std::span<const Param> values) {
   const Settings& settings = conn.settings();
@@ -157,6 +157,23 @@ struct Repeats {
                            refused.size() == before, repeats, refused);
 }
 
+// Stores `values` all or nothing, or with OnRefusedRow::kSetApart all but the rows that the
+// table refuses (given back).
+[[nodiscard]] api::Result<std::vector<RefusedRow>> StoreAll(Pool& pool, std::unique_ptr<Conn>& held,
+                                                            const RowsStatement& statement,
+                                                            size_t width,
+                                                            std::span<const Param> values,
+                                                            OnRefusedRow onRefused) {
+  Repeats repeats;
+  std::vector<RefusedRow> refused;
+  auto stored =
+      onRefused == OnRefusedRow::kSetApart
+          ? StoreSettingApart(pool, held, statement, width, values, 0, false, repeats, refused)
+          : StoreWhole(pool, held, statement, width, values, repeats);
+  if (!stored) return std::unexpected(stored.error());
+  return refused;
+}
+
 [[nodiscard]] api::Result<std::vector<RefusedRow>> WriteBulk(
     Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
     std::span<const Param> values, OnRefusedRow onRefused) {
@@ -171,14 +188,7 @@ struct Repeats {
       pool.bulkSlots.release();
     }
   } slot{pool, held};
-  Repeats repeats;
-  std::vector<RefusedRow> refused;
-  auto stored =
-      onRefused == OnRefusedRow::kSetApart
-          ? StoreSettingApart(pool, held, statement, width, values, 0, false, repeats, refused)
-          : StoreWhole(pool, held, statement, width, values, repeats);
-  if (!stored) return std::unexpected(stored.error());
-  return refused;
+  return StoreAll(pool, held, statement, width, values, onRefused);
 }
 
 }  // namespace
@@ -198,9 +208,12 @@ api::Status RunStatement(Pool& pool, std::unique_ptr<Conn>& held, std::string_vi
 api::Result<std::vector<RefusedRow>> WriteRows(Pool& pool, std::unique_ptr<Conn>& held,
                                                const RowsStatement& statement, size_t width,
                                                std::span<const Param> values,
-                                               OnRefusedRow onRefused) {
+                                               OnRefusedRow onRefused, Statements statements) {
   if (values.empty()) return {};
   if (pool.settings().dsn.bulk) return WriteBulk(pool, held, statement, width, values, onRefused);
+  if (statements == Statements::kMultiRow) {
+    return StoreAll(pool, held, statement, width, values, onRefused);
+  }
   const std::string query = statement.Rows(1);
   std::vector<RefusedRow> refused;
   for (size_t at = 0; at < values.size(); at += width) {

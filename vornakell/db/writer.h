@@ -23,7 +23,9 @@ namespace vornakell {
 // Stores rows of `width` values each with `statement`, on `held` as RunStatement does, and
 // counts the rows committed in the pool's rowsCommitted.
 //
-// By default one statement per row, each committed on its own, up to the first failure.
+// By default one statement per row, each committed on its own, up to the first failure; with
+// Statements::kMultiRow all rows or none, as in bulk mode (below), on `held` (which stays held)
+// and without waiting for a turn among the bulk stores.
 // In bulk mode all rows or none (on a table with transactions): the rows go in parts that keep
 // to the connection's packet limit and to the placeholders of one statement, by MariaDB's array
 // binding where the server has it and the settings allow, else as multi-row statements with
@@ -35,9 +37,10 @@ namespace vornakell {
 //
 // With OnRefusedRow::kSetApart a row that the table refuses for its own data (RefusesRowData)
 // fails only itself and is given back with its error. By default the rows after it are still
-// written. In bulk mode rows refused so are isolated by halves: a refused part is split in two,
-// each half stored all or nothing on its own (and split again when refused), down to single
-// rows; a half whose other half was stored whole is known to be refused and is split at once.
+// written. In bulk mode and with Statements::kMultiRow rows refused so are isolated by halves: a
+// refused part is split in two, each half stored all or nothing on its own (and split again when
+// refused), down to single rows; a half whose other half was stored whole is known to be refused
+// and is split at once.
 // The parts stored before a later failure of another kind stay. For 1 refused row of 512 that
 // makes 11 to 19 stores, the first of all rows included.
 //
@@ -51,6 +54,6 @@ namespace vornakell {
 // failed may have been stored before the failure, and storing it again must change nothing.
 [[nodiscard]] api::Result<std::vector<RefusedRow>> WriteRows(
     Pool& pool, std::unique_ptr<Conn>& held, const RowsStatement& statement, size_t width,
-    std::span<const Param> values, OnRefusedRow onRefused);
+    std::span<const Param> values, OnRefusedRow onRefused, Statements statements);
 
 }  // namespace vornakell
