@@ -125,7 +125,7 @@ TEST_F(Outcome, MetricsAndFailedBatchesOfARunReachNodeExporter) {
   EXPECT_EQ(m["vornakell_batches"], "3");
   EXPECT_EQ(m["vornakell_batches_failed"], "1");
   EXPECT_EQ(m["vornakell_retries"], "0");
-  EXPECT_EQ(m["vornakell_build_info{version=\"0.95-3\",revision=\"" + BuildRevision() + "\"}"], "1")
+  EXPECT_EQ(m["vornakell_build_info{version=\"0.95-4\",revision=\"" + BuildRevision() + "\"}"], "1")
       << text;
   EXPECT_EQ(static_cast<int>(Rows().size()), read);
 
@@ -865,7 +865,7 @@ TEST(CommandLine, VersionPrintsThePackageVersionAndTheSourceRevision) {
   const std::string revision = BuildRevision();
   auto o = vktest::Run({vktest::Binary("vornakell"), "-version"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "vornakell 0.95-3 (" + revision + ")\n");
+  EXPECT_EQ(o.out, "vornakell 0.95-4 (" + revision + ")\n");
   EXPECT_EQ(o.err, "");
   if (!fs::exists(fs::path(VK_SOURCE_DIR) / ".git")) {
     EXPECT_EQ(revision, "unknown");

@@ -17,7 +17,7 @@ struct RunEnd {
   int status = 0;
   std::chrono::system_clock::time_point at;       // when the run ended
   std::chrono::duration<double> duration{};       // since the options were read
-  std::string_view version;                       // of the package: 0.95-3
+  std::string_view version;                       // of the package: 0.95-4
   std::string_view revision;                      // of the source it was built from
   std::chrono::system_clock::time_point started;  // when the options were read
 };
