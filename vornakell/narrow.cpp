@@ -27,11 +27,13 @@ bool Narrowable(const api::Error& e) {
   }
 }
 
-NarrowBudget::NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait)
+NarrowBudget::NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait,
+                           WaitFor waitFor)
     : limit_(std::max(2, batches * 15 / 100 + 1)),
       available_(limit_),
       helpers_(helpers),
-      proofWait_(proofWait) {}
+      proofWait_(proofWait),
+      waitFor_(std::move(waitFor)) {}
 
 bool NarrowBudget::TakeProof() {
   std::unique_lock lock(mu_);
@@ -49,6 +51,7 @@ void NarrowBudget::WaitBeforeProof() {
     wait = std::chrono::milliseconds(
         std::uniform_int_distribution<int64_t>(0, proofWait_.count())(random_));
   }
+  if (waitFor_) return waitFor_(wait);
   std::this_thread::sleep_for(wait);
 }
 

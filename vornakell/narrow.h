@@ -80,8 +80,11 @@ class NarrowBudget {
   // `helpers`: the threads that the narrowings of the run may have beside the batches' workers
   // at once, at most (with -steady, a batch's worker that leaves its place to narrowing is one).
   // `proofWait`: a single device that failed so that it could pass waits up to this long (drawn
-  // evenly) before it is asked again.
-  NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {});
+  // evenly) before it is asked again. `waitFor` makes that wait (by default the thread sleeps),
+  // for a test that holds the moment.
+  using WaitFor = std::function<void(std::chrono::milliseconds)>;
+  NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {},
+               WaitFor waitFor = {});
 
   // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
   // least two, or 0 when the budget holds fewer and nothing is under way.
@@ -109,6 +112,7 @@ class NarrowBudget {
   int grown_ = 0;     // what the parts read have added to the limit, at most the limit
   int helpers_;       // threads that may still start
   const std::chrono::milliseconds proofWait_;
+  const WaitFor waitFor_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 

@@ -483,6 +483,44 @@ TEST(Narrow, ADeviceWaitingForItsSecondTryIsNotBlamedForASiblingsLongWait) {
   EXPECT_EQ(n.unread[0].error.text, k503.text);
 }
 
+// A single device that fails so that it could pass is asked again only after its wait, drawn from
+// up to the proof wait: a fault that lasts until that wait is over (the test's own clock, which
+// moves on only while the narrowing waits) never blames the device, which is read on its second
+// try.
+TEST(Narrow, ASingleDevicesSecondTryComesAfterItsWait) {
+  const auto ids = Devices(8);  // asked device by device
+  const api::Error k503{
+      .text = "503 Service Unavailable", .kind = api::ErrorKind::kStatus, .code = 503};
+  std::mutex mu;
+  std::vector<std::string> seen;  // the device's requests and the waits, in order
+  std::vector<std::chrono::milliseconds> waits;
+  bool faultEnded = false;
+  NarrowBudget budget(100, 0, 500ms, [&](std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu);
+    seen.push_back("wait");
+    waits.push_back(wait);
+    faultEnded = true;
+  });
+  FakePlatform platform({});
+  const AskPart ask = [&](std::span<const uint32_t> part,
+                          api::Tries tries) -> api::Result<api::Meterings> {
+    {
+      std::lock_guard lock(mu);
+      if (part.size() == 1 && part[0] == ids[2]) {
+        seen.push_back("ask");
+        if (!faultEnded) return std::unexpected(k503);
+      }
+    }
+    return platform.Ask(part, tries);
+  };
+  const Narrowed n = Narrow(ids, k500, ask, budget);
+  EXPECT_TRUE(n.unread.empty());
+  EXPECT_EQ(n.readings.size(), ids.size());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ask", "wait", "ask"}));
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_LE(waits[0], 500ms);
+}
+
 // -retry without its waits (a backoff of 0), so that a request's tries follow one another at once.
 constexpr api::RetryPolicy kRetryAtOnce{.tries = api::kRetryTransient.tries,
                                         .backoff = 0ms,
