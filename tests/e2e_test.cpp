@@ -635,4 +635,39 @@ TEST_P(History, ARefusedReadingCostsOnlyThatReadingWithRetry) {
   EXPECT_EQ(Stored(), expected);
 }
 
+// A reading that the table refuses on a later day of a batch, without -retry: the batch fails,
+// and the rows that were stored before it stay, a part of 512 rows at a time: in bulk mode every
+// part before the refused one (each a transaction of its own), by default every row before it.
+// The other batch stores all of its rows.
+TEST_P(History, ARefusedReadingLeavesTheRowsStoredBeforeIt) {
+  sim::Config cfg;
+  cfg.devices = 600;
+  StartSim(cfg);
+  const auto ids = sim::DeviceIds(cfg);
+  const uint32_t device = ids[100];
+  const int64_t today = vktest::TodayUtcMidnight();
+  const int64_t day = std::stoll(vktest::Expected(device, today - 2 * 86400, "")[0]);
+  Sql(db_, "ALTER TABLE " + table_ + " ADD CONSTRAINT refuse CHECK (NOT (modem_id = " +
+               std::to_string(device) + " AND ts = " + std::to_string(day) + "))");
+  auto [o, ranOn] = vktest::OnOneDay([&] {
+    return Tool({"-mode", "strict", "-history", "-date", "last7days"});
+  });
+  ASSERT_EQ(ranOn, today) << "the run began on another day";
+  EXPECT_EQ(o.status, 1) << o.out;
+  // The first batch's rows in the order they are stored: by time, then by device.
+  const std::set<uint32_t> first(ids.begin(), ids.begin() + 512);
+  HistoryRows expected = Served(today - 7 * 86400, today);
+  std::vector<std::pair<int64_t, uint32_t>> order;
+  for (const auto& [key, row] : expected) {
+    if (first.contains(key.first)) order.emplace_back(key.second, key.first);
+  }
+  std::ranges::sort(order);
+  const size_t at =
+      static_cast<size_t>(std::ranges::find(order, std::pair{day, device}) - order.begin());
+  ASSERT_GE(at, 1024u) << "the refused reading is not in a later part";
+  const size_t kept = Bulk() ? at - at % 512 : at;
+  for (size_t i = kept; i < order.size(); ++i) expected.erase({order[i].second, order[i].first});
+  EXPECT_EQ(Stored(), expected);
+}
+
 }  // namespace
