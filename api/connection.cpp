@@ -109,6 +109,12 @@ struct Connection::Impl {
   // that was refused: none when that set has been replaced already, and the failure of its
   // renewal when that has failed.
   Status Renew(std::optional<uint64_t> refused);
+  // A request with the tokens, renewed once after a 401. With `left`, a repeatable request's last
+  // try is the caller's: `left` gets its wait once it is.
+  Result<std::string> Send(std::string_view method, std::string_view path,
+                           std::string_view contentType, std::string_view body,
+                           std::optional<size_t> maxBody, bool repeatable,
+                           std::optional<LastTry>* left);
 
   HttpClient client;
   // Renewals run one at a time under this lock, which is held across the exchange; `mu` is not,
@@ -163,29 +169,28 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string path, int32_t port
   return std::unique_ptr<Connection>(new Connection(std::move(c)));
 }
 
-Result<std::string> Connection::Request(std::string_view method, std::string_view path,
-                                        std::string_view contentType, std::string_view body,
-                                        std::optional<size_t> maxBody, Tries tries) {
-  Impl& c = *impl_;
-  const size_t limit = maxBody.value_or(c.maxReplyBytes.load(std::memory_order_relaxed));
+Result<std::string> Connection::Impl::Send(std::string_view method, std::string_view path,
+                                           std::string_view contentType, std::string_view body,
+                                           std::optional<size_t> maxBody, bool repeatable,
+                                           std::optional<LastTry>* left) {
+  const size_t limit = maxBody.value_or(maxReplyBytes.load(std::memory_order_relaxed));
   auto send = [&]() -> std::pair<uint64_t, Result<HttpReply>> {
     HttpRequest req{.method = std::string(method),
                     .url = {},
                     .headers = {},
                     .body = body,
                     .maxBody = limit,
-                    .repeatable = method == "GET" && tries != Tries::kOnce,
-                    .leaveLastTry = tries == Tries::kAllButLast};
+                    .repeatable = repeatable};
     std::string token;
-    uint64_t generation = 0;
+    uint64_t tokenSet = 0;
     {
-      std::lock_guard lk(c.mu);
-      if (c.connState == ConnState::kClosed) {
+      std::lock_guard lk(mu);
+      if (connState == ConnState::kClosed) {
         return {0, std::unexpected(Error{kClosed, ErrorKind::kInvalidInput})};
       }
-      token = c.lastTokens.JWT;
-      generation = c.generation;
-      req.url = c.apiServer.FullPath();
+      token = lastTokens.JWT;
+      tokenSet = generation;
+      req.url = apiServer.FullPath();
     }
     // Only a path with its own scheme is a whole URL; "http" inside a query value is not.
     if (EqualFold(path.substr(0, 7), "http://") || EqualFold(path.substr(0, 8), "https://")) {
@@ -195,13 +200,16 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
     }
     req.headers = {{"authorization", "bearer " + token},
                    {"Content-Type", std::string(contentType)}};
-    return {generation, c.client.Do(req)};
+    if (left == nullptr) return {tokenSet, client.Do(req)};
+    AllButLast<HttpReply> tried = client.Do(req, kLeaveLastTry);
+    *left = tried.lastTry;
+    return {tokenSet, std::move(tried.result)};
   };
 
   auto [sent, reply] = send();
   if (!reply) return StepFailed(reply.error(), ErrorStep::kRequest);
   if (reply->status == 401) {
-    if (auto st = c.Renew(sent); !st) return std::unexpected(st.error());
+    if (auto st = Renew(sent); !st) return std::unexpected(st.error());
     reply = send().second;
     if (!reply) return StepFailed(reply.error(), ErrorStep::kRequest);
   }
@@ -209,9 +217,23 @@ Result<std::string> Connection::Request(std::string_view method, std::string_vie
   return std::move(reply->body);
 }
 
+Result<std::string> Connection::Request(std::string_view method, std::string_view path,
+                                        std::string_view contentType, std::string_view body,
+                                        std::optional<size_t> maxBody, Tries tries) {
+  return impl_->Send(method, path, contentType, body, maxBody,
+                     method == "GET" && tries != Tries::kOnce, nullptr);
+}
+
 Result<std::string> Connection::GETRequest(std::string_view path, std::optional<size_t> maxBody,
                                            Tries tries) {
   return Request("GET", path, "application/json", {}, maxBody, tries);
+}
+
+AllButLast<std::string> Connection::GETRequest(std::string_view path, std::optional<size_t> maxBody,
+                                               LeaveLastTry) {
+  AllButLast<std::string> out{.result = Fail(""), .lastTry = std::nullopt};
+  out.result = impl_->Send("GET", path, "application/json", {}, maxBody, true, &out.lastTry);
+  return out;
 }
 
 void Connection::SetMaxReplyBytes(size_t limit) {

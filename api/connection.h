@@ -73,7 +73,7 @@ class Connection {
 
   // maxBody bounds the reply body (after decoding), by default to MaxReplyBytes; a longer one is
   // an error. A GET is tried again after a transient failure under the connection's retry
-  // policy, unless `tries` says once (or leaves its last try to the caller: Tries).
+  // policy, unless `tries` says once.
   [[nodiscard]] Result<std::string> Request(std::string_view method, std::string_view path,
                                             std::string_view contentType, std::string_view body,
                                             std::optional<size_t> maxBody = std::nullopt,
@@ -81,6 +81,10 @@ class Connection {
   [[nodiscard]] Result<std::string> GETRequest(std::string_view path,
                                                std::optional<size_t> maxBody = std::nullopt,
                                                Tries tries = Tries::kPolicy);
+  // A GET whose last try under the retry policy is the caller's (AllButLast in retry.h): after a
+  // renewal the request sent again says whether it left its last try.
+  [[nodiscard]] AllButLast<std::string> GETRequest(std::string_view path,
+                                                   std::optional<size_t> maxBody, LeaveLastTry);
   // The reply limit of the requests that name none of their own (the history requests among
   // them), kMaxReplyBytes until set. A caller that holds several replies at once bounds their
   // sum with it. Takes effect for the requests sent after it.

@@ -16,15 +16,39 @@ Result<Out> Parse(std::string_view body) {
   return out;
 }
 
-// The history request's reply.
-Result<std::string> Ask(Connection& conn, std::span<const uint32_t> ids,
-                        std::chrono::sys_seconds from, std::chrono::sys_seconds to, Tries tries) {
+// The history request's reply, tried as `tries` says (a Tries or kLeaveLastTry).
+template <class How>
+auto Ask(Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
+         std::chrono::sys_seconds to, How tries) -> decltype(conn.GETRequest({}, {}, tries)) {
   static_assert(sizeof(std::chrono::sys_seconds::rep) >= 8);
   if (ids.size() > kMaxHistoryIds) {
-    return Fail("a history request carries at most " + std::to_string(kMaxHistoryIds) +
-                " device ids, not " + std::to_string(ids.size()));
+    return {Fail("a history request carries at most " + std::to_string(kMaxHistoryIds) +
+                 " device ids, not " + std::to_string(ids.size()))};
   }
   return conn.GETRequest(DriverTervane7HistoryPath(ids, from, to), std::nullopt, tries);
+}
+
+// The latest reading per device of a history request's reply.
+Result<Meterings> Latest(Result<std::string> body) {
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto out = Parse<Meterings>(*body);
+  if (!out) out.error().step = ErrorStep::kRequest;
+  return out;
+}
+
+// Every reading of a history request's reply that it asked for.
+Result<History> Every(Result<std::string> body, std::span<const uint32_t> ids,
+                      std::chrono::sys_seconds from, std::chrono::sys_seconds to) {
+  if (!body) return std::unexpected(std::move(body.error()));
+  const Asked asked{.ids = ids,
+                    .from = from.time_since_epoch().count(),
+                    .end = (to + std::chrono::days(1)).time_since_epoch().count()};
+  History out;
+  if (auto read = ReadHistory(*body, asked, out); !read) {
+    read.error().step = ErrorStep::kRequest;
+    return std::unexpected(read.error());
+  }
+  return out;
 }
 
 }  // namespace
@@ -58,11 +82,16 @@ Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                        std::span<const uint32_t> ids,
                                                        std::chrono::sys_seconds from,
                                                        std::chrono::sys_seconds to, Tries tries) {
-  auto body = Ask(conn, ids, from, to, tries);
-  if (!body) return std::unexpected(body.error());
-  auto out = Parse<Meterings>(*body);
-  if (!out) out.error().step = ErrorStep::kRequest;
-  return out;
+  return Latest(Ask(conn, ids, from, to, tries));
+}
+
+AllButLast<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
+                                                           std::span<const uint32_t> ids,
+                                                           std::chrono::sys_seconds from,
+                                                           std::chrono::sys_seconds to,
+                                                           LeaveLastTry leave) {
+  AllButLast<std::string> body = Ask(conn, ids, from, to, leave);
+  return {.result = Latest(std::move(body.result)), .lastTry = body.lastTry};
 }
 
 Result<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(Connection& conn,
@@ -70,17 +99,16 @@ Result<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(Connection& conn,
                                                              std::chrono::sys_seconds from,
                                                              std::chrono::sys_seconds to,
                                                              Tries tries) {
-  auto body = Ask(conn, ids, from, to, tries);
-  if (!body) return std::unexpected(body.error());
-  const Asked asked{.ids = ids,
-                    .from = from.time_since_epoch().count(),
-                    .end = (to + std::chrono::days(1)).time_since_epoch().count()};
-  History out;
-  if (auto read = ReadHistory(*body, asked, out); !read) {
-    read.error().step = ErrorStep::kRequest;
-    return std::unexpected(read.error());
-  }
-  return out;
+  return Every(Ask(conn, ids, from, to, tries), ids, from, to);
+}
+
+AllButLast<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(Connection& conn,
+                                                                 std::span<const uint32_t> ids,
+                                                                 std::chrono::sys_seconds from,
+                                                                 std::chrono::sys_seconds to,
+                                                                 LeaveLastTry leave) {
+  AllButLast<std::string> body = Ask(conn, ids, from, to, leave);
+  return {.result = Every(std::move(body.result), ids, from, to), .lastTry = body.lastTry};
 }
 
 }  // namespace api

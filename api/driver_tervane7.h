@@ -36,13 +36,18 @@ std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono
 
 // The bounds are whole Unix seconds: a 64-bit count of seconds covers every day of the
 // calendar. `tries`: Tries::kOnce sends the request once, whatever the connection's retry
-// policy; Tries::kAllButLast leaves its last try to the caller. The reply is held to the
-// connection's MaxReplyBytes.
+// policy. The reply is held to the connection's MaxReplyBytes.
 [[nodiscard]] Result<Meterings> DriverTervane7History_1_0_98_2_0_255(Connection& conn,
                                                                      std::span<const uint32_t> ids,
                                                                      std::chrono::sys_seconds from,
                                                                      std::chrono::sys_seconds to,
                                                                      Tries tries = Tries::kPolicy);
+// The same, its last try left to the caller (AllButLast in retry.h): a caller that would rather
+// ask for fewer devices than make the last try whole, or that makes it after the wait in `lastTry`
+// with Tries::kOnce.
+[[nodiscard]] AllButLast<Meterings> DriverTervane7History_1_0_98_2_0_255(
+    Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
+    std::chrono::sys_seconds to, LeaveLastTry);
 // The same request, with every reading of its reply that it asked for: of one of `ids`, with a
 // time on one of the days from `from` to `to` (each a UTC midnight), so in [from, to + 1 day),
 // and not held to 32 bits; the readings left out are counted by kind (ReadHistory with Asked).
@@ -50,5 +55,9 @@ std::string DriverTervane7HistoryPath(std::span<const uint32_t> ids, std::chrono
 [[nodiscard]] Result<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(
     Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
     std::chrono::sys_seconds to, Tries tries = Tries::kPolicy);
+// The same, its last try left to the caller, as above.
+[[nodiscard]] AllButLast<History> DriverTervane7HistoryReadings_1_0_98_2_0_255(
+    Connection& conn, std::span<const uint32_t> ids, std::chrono::sys_seconds from,
+    std::chrono::sys_seconds to, LeaveLastTry);
 
 }  // namespace api

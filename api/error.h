@@ -60,19 +60,11 @@ struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::kOther;
   int code = 0;
-  // The reply asked to be retried after a longer wait than the client's RetryPolicy makes (a
-  // Retry-After above its maxWait): the platform is not to be asked again soon, with this
-  // request or another one.
-  bool longRetryAfter = false;
-  // The request was tried as Tries::kAllButLast says, and its last try is left to the caller,
-  // with the wait that the retry policy makes before it: what the reply's Retry-After asked
-  // (lastTryWaitAsked), or a backoff drawn.
-  bool lastTryLeft = false;
-  std::chrono::milliseconds lastTryWait{0};
-  bool lastTryWaitAsked = false;
   ErrorStep step = ErrorStep::kNone;  // the step of a connection that failed
   // What the reply's Retry-After asked for (a reply with any status, 429 and 503 among them), in
-  // full, whatever the retry policy waits; none when it sent none or none that can be read.
+  // full, whatever the retry policy waits; none when it sent none or none that can be read. One
+  // above the client's RetryPolicy's maxWait (AsksLongerWait in retry.h) says that the platform is
+  // not to be asked again soon, with this request or another one.
   std::optional<std::chrono::milliseconds> retryAfter{};
   bool unresolved = false;  // kNotSent: the host's name did not resolve
 };

@@ -279,8 +279,10 @@ struct HttpClient::Impl {
 
   Result<Easy> Take();
   void Give(Easy easy);
-  Result<HttpReply> Once(const HttpRequest& request);      // one try
-  Result<HttpReply> Repeated(const HttpRequest& request);  // tried as the request and retry allow
+  Result<HttpReply> Once(const HttpRequest& request);  // one try
+  // Tried as the request and retry allow; with `left`, the last try is the caller's, and `left`
+  // gets its wait once it is.
+  Result<HttpReply> Repeated(const HttpRequest& request, std::optional<LastTry>* left);
   // curl alone reads only the lower-case http_proxy, so the proxy is always set; "" turns
   // proxies off.
   const std::string& ProxyFor(const Origin& o) const;
@@ -411,7 +413,8 @@ HttpClient::~HttpClient() = default;
 
 // Tries a request that may be repeated again after a transient failure, while its tries and the
 // client's budget last; the last failure is the request's. A wait sleeps this thread alone.
-Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
+Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request,
+                                             std::optional<LastTry>* left) {
   if (!retry || !request.repeatable) return Once(request);
   RetryBudget& budget = *retry;
   budget.CountRequest();
@@ -424,14 +427,8 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
     const auto now = SystemNow();
     const auto wait = budget.WaitBefore(tried, retryAfter, now);
     if (!wait || !budget.TakeRetry()) return reply;
-    if (request.leaveLastTry && tried + 1 == tries) {  // the caller waits, or not
-      const bool asked = RetryAfter(retryAfter, now).has_value();
-      const auto mark = [&](auto& failure) {  // an HttpReply or an Error
-        failure.lastTryLeft = true;
-        failure.lastTryWait = *wait;
-        failure.lastTryWaitAsked = asked;
-      };
-      reply ? mark(*reply) : mark(reply.error());
+    if (left != nullptr && tried + 1 == tries) {  // the caller waits, or not
+      *left = LastTry{.wait = *wait, .asked = RetryAfter(retryAfter, now).has_value()};
       return reply;
     }
     std::this_thread::sleep_for(*wait);
@@ -439,12 +436,13 @@ Result<HttpReply> HttpClient::Impl::Repeated(const HttpRequest& request) {
 }
 
 Result<HttpReply> HttpClient::Do(const HttpRequest& request) {
-  auto reply = impl_->Repeated(request);
-  if (reply && impl_->retry) {
-    const auto asked = RetryAfter(reply->retryAfter, SystemNow());
-    reply->longRetryAfter = asked && *asked > impl_->retry->Policy().maxWait;
-  }
-  return reply;
+  return impl_->Repeated(request, nullptr);
+}
+
+AllButLast<HttpReply> HttpClient::Do(const HttpRequest& request, LeaveLastTry) {
+  AllButLast<HttpReply> out{.result = Fail(""), .lastTry = std::nullopt};
+  out.result = impl_->Repeated(request, &out.lastTry);
+  return out;
 }
 
 uint64_t HttpClient::Retries() const { return impl_->retry ? impl_->retry->Retries() : 0; }
@@ -519,13 +517,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Error StatusError(const HttpReply& reply) {
-  Error e{std::to_string(reply.status) + " " + reply.reason,
-          ErrorKind::kStatus,
-          static_cast<int>(reply.status),
-          reply.longRetryAfter,
-          reply.lastTryLeft,
-          reply.lastTryWait,
-          reply.lastTryWaitAsked};
+  Error e{std::to_string(reply.status) + " " + reply.reason, ErrorKind::kStatus,
+          static_cast<int>(reply.status)};
   e.retryAfter = RetryAfter(reply.retryAfter, SystemNow());
   return e;
 }

@@ -36,8 +36,6 @@ struct HttpRequest {
   size_t maxBody = kMaxReplyBytes;
   // Safe to send again: tried again after a transient failure under the client's RetryPolicy.
   bool repeatable = false;
-  // With `repeatable`: the policy's last try is left to the caller (Tries::kAllButLast).
-  bool leaveLastTry = false;
 };
 
 struct HttpReply {
@@ -46,13 +44,6 @@ struct HttpReply {
   std::string body;        // read only when the status is 200
   std::string retryAfter;  // the Retry-After header as sent, or ""
   std::string date;        // the Date header, as sent (empty when there is none)
-  // Retry-After asked for a longer wait than the client's RetryPolicy makes (its maxWait), on a
-  // request tried once or as often as the policy allows; never for a client without retries.
-  bool longRetryAfter = false;
-  // The policy's last try is the caller's (leaveLastTry), after this wait (as in Error).
-  bool lastTryLeft = false;
-  std::chrono::milliseconds lastTryWait{0};
-  bool lastTryWaitAsked = false;
 };
 
 // An HTTP client over libcurl. One share handle holds cookies (RFC 6265, no public
@@ -81,9 +72,12 @@ class HttpClient {
   // Transport failures and requests that cannot be built come back as errors with
   // the client's own text; a request URL that cannot be read, or that names a scheme other than
   // http and https, is kInvalidInput. A reply with any status is a success.
-  // When a 200 reply's body cannot be read completely, the error is returned. With a retry
-  // policy, every reply says whether its Retry-After asked for longer than the policy waits.
+  // When a 200 reply's body cannot be read completely, the error is returned.
   [[nodiscard]] Result<HttpReply> Do(const HttpRequest& request);
+  // The same, but a repeatable request's last try is the caller's (AllButLast in retry.h): its
+  // `lastTry` says so, with the wait before it; the reply then is the one with a status that the
+  // policy tries again, or the error, of the try before.
+  [[nodiscard]] AllButLast<HttpReply> Do(const HttpRequest& request, LeaveLastTry);
 
   // The tries beyond the first that this client has made (with a budget that it shares: that
   // all of its clients have made).
@@ -97,8 +91,7 @@ class HttpClient {
 // Equal when ASCII letters are compared without regard to case.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// "401 Unauthorized": the status error of a reply (with its longRetryAfter and lastTryLeft, and
-// the wait that its Retry-After asks for).
+// "401 Unauthorized": the status error of a reply, with the wait that its Retry-After asks for.
 Error StatusError(const HttpReply& reply);
 
 }  // namespace api

@@ -18,6 +18,10 @@ bool Retryable(const Error& e) {
   return TransientError(e) || (e.kind == ErrorKind::kStatus && TransientStatus(e.code));
 }
 
+bool AsksLongerWait(const Error& e, const RetryPolicy& policy) {
+  return policy.tries > 1 && e.retryAfter && *e.retryAfter > policy.maxWait;
+}
+
 bool TransientStatus(long status) {
   switch (status) {
     case 408:

@@ -40,13 +40,33 @@ inline constexpr RetryPolicy kRetryTransient{.tries = 4,
                                              .share = 0.1,
                                              .reserve = 20};
 
-// How often a request that is safe to repeat is tried: as the client's RetryPolicy says, once
-// (for a caller that has a way on of its own after a failure), or as the policy says but for its
-// last try, which is the caller's: once the try before it has failed (the last try's retry taken
-// from the budget), that failure is given back at once with `lastTryLeft` and the wait that the
-// policy would make before the last try (`lastTryWait`, `lastTryWaitAsked`), for a caller that
-// makes the last try in a way of its own (as smaller requests), after that wait or not.
-enum class Tries { kPolicy, kOnce, kAllButLast };
+// How often a request that is safe to repeat is tried: as the client's RetryPolicy says, or once
+// (for a caller that has a way on of its own after a failure).
+enum class Tries { kPolicy, kOnce };
+
+// A request tried as the client's RetryPolicy says but for its last try, which is the caller's
+// (for a caller that makes the last try in a way of its own, as smaller requests, after the wait
+// or not): the overloads that take kLeaveLastTry give back an AllButLast.
+struct LeaveLastTry {};
+inline constexpr LeaveLastTry kLeaveLastTry{};
+
+// The last try that a request left to its caller: the wait that the retry policy would make
+// before it.
+struct LastTry {
+  std::chrono::milliseconds wait{0};
+  bool asked = false;  // the wait is what the reply's Retry-After asked for, not a backoff drawn
+};
+
+// What a request made with kLeaveLastTry gives: its reply or failure, as without it, and once the
+// try before the last has failed so that the policy would try again (the last try's retry taken
+// from the budget), `lastTry`: that failure came back at once, and the last try is the caller's.
+// No lastTry after a failure that is not tried again, one whose reply asks for a longer wait than
+// the policy makes, a spent budget, a client without retries, or an answer.
+template <class T>
+struct AllButLast {
+  Result<T> result;
+  std::optional<LastTry> lastTry{};
+};
 
 // A failure after which a request may be sent again: no connection, a connection reset or
 // closed before the reply was whole, or a time-out of the try. A host name that did not resolve
@@ -57,6 +77,11 @@ bool TransientError(const Error& e);
 // platform that is busy or briefly away (TransientStatus). Wait `retryAfter` first when the
 // reply asked for it.
 bool Retryable(const Error& e);
+
+// Whether `e` is a reply whose Retry-After asked for a longer wait than `policy` makes (above its
+// maxWait): the platform is not to be asked again soon, with this request or another one. Never
+// for a policy without retries.
+bool AsksLongerWait(const Error& e, const RetryPolicy& policy);
 
 // The statuses of a platform that is busy or briefly away: 408, 429, 500, 502, 503, 504.
 bool TransientStatus(long status);

@@ -249,10 +249,10 @@ TEST(Retry, RetryAfterIsHonoured) {
   EXPECT_EQ(flaky.Tries("/429"), 1);
 }
 
-// A reply says when its Retry-After asked for a longer wait than the policy's cap (3 s here), in
-// seconds or as a date, whether the request was tried as the policy says or once; not when it
-// asked for the cap or less, or for nothing, nor on a client without retries. Its status error
-// says the same, with the text as ever.
+// A reply's status error says when its Retry-After asked for a longer wait than the policy's cap
+// (3 s here), in seconds or as a date, whether the request was tried as the policy says or once;
+// not when it asked for the cap or less, or for nothing, nor for a policy without retries. Its
+// text is as ever.
 TEST(Retry, AReplySaysWhenItAskedForALongerWaitThanTheCap) {
   FlakyServer flaky;
   HttpClient client(1s, kQuick);
@@ -275,9 +275,8 @@ TEST(Retry, AReplySaysWhenItAskedForALongerWaitThanTheCap) {
     auto r = Get(*c.client, flaky.srv.Url() + c.path, c.repeatable);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->status, std::stoi(c.path.substr(1, 3)));
-    EXPECT_EQ(r->longRetryAfter, c.longWait);
     const Error e = StatusError(*r);
-    EXPECT_EQ(e.longRetryAfter, c.longWait);
+    EXPECT_EQ(AsksLongerWait(e, c.client == &plain ? RetryPolicy{} : kQuick), c.longWait);
     EXPECT_EQ(e.text, std::to_string(r->status) + " " + r->reason);
   }
   EXPECT_EQ(flaky.Tries("/503"), 1);
@@ -311,42 +310,32 @@ TEST(Retry, TheLastTryCanBeLeftToTheCaller) {
   });
   HttpClient client(1s, kQuick);
   HttpClient plain(1s);
-  auto leaving = [&](HttpClient& c, const std::string& path) {
-    return c.Do(HttpRequest{.method = "GET",
-                            .url = flaky.srv.Url() + path,
-                            .headers = {},
-                            .body = {},
-                            .repeatable = true,
-                            .leaveLastTry = true});
+  auto leaving = [&](HttpClient& c, const std::string& url) {
+    return c.Do(
+        HttpRequest{.method = "GET", .url = url, .headers = {}, .body = {}, .repeatable = true},
+        kLeaveLastTry);
   };
-  auto refused = leaving(client, "/always");
-  ASSERT_TRUE(refused) << refused.error().text;
-  EXPECT_EQ(refused->status, 500);
-  EXPECT_TRUE(refused->lastTryLeft);
-  EXPECT_LE(refused->lastTryWait, 4 * kQuick.backoff);
-  EXPECT_FALSE(refused->lastTryWaitAsked);
-  EXPECT_TRUE(StatusError(*refused).lastTryLeft);
+  auto refused = leaving(client, flaky.srv.Url() + "/always");
+  ASSERT_TRUE(refused.result) << refused.result.error().text;
+  EXPECT_EQ(refused.result->status, 500);
+  ASSERT_TRUE(refused.lastTry);
+  EXPECT_LE(refused.lastTry->wait, 4 * kQuick.backoff);
+  EXPECT_FALSE(refused.lastTry->asked);
   EXPECT_EQ(refusals.load(), 3);
   EXPECT_EQ(client.Retries(), 3u);
   const auto start = std::chrono::steady_clock::now();
-  auto asked = leaving(client, "/asks");
-  ASSERT_TRUE(asked) << asked.error().text;
+  auto asked = leaving(client, flaky.srv.Url() + "/asks");
+  ASSERT_TRUE(asked.result) << asked.result.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the wait is the caller's
-  EXPECT_TRUE(asked->lastTryLeft);
-  const Error e = StatusError(*asked);
-  EXPECT_EQ(e.lastTryWait, 2s);
-  EXPECT_TRUE(e.lastTryWaitAsked);
+  ASSERT_TRUE(asked.lastTry);
+  EXPECT_EQ(asked.lastTry->wait, 2s);
+  EXPECT_TRUE(asked.lastTry->asked);
   EXPECT_EQ(client.Retries(), 6u);
-  auto unreachable = client.Do(HttpRequest{.method = "GET",
-                                           .url = "http://127.0.0.1:1/x",
-                                           .headers = {},
-                                           .body = {},
-                                           .repeatable = true,
-                                           .leaveLastTry = true});
-  ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().kind, ErrorKind::kNotSent);
-  EXPECT_TRUE(unreachable.error().lastTryLeft);
-  EXPECT_FALSE(unreachable.error().lastTryWaitAsked);
+  auto unreachable = leaving(client, "http://127.0.0.1:1/x");
+  ASSERT_FALSE(unreachable.result);
+  EXPECT_EQ(unreachable.result.error().kind, ErrorKind::kNotSent);
+  ASSERT_TRUE(unreachable.lastTry);
+  EXPECT_FALSE(unreachable.lastTry->asked);
   EXPECT_EQ(client.Retries(), 9u);
 
   struct Case {
@@ -362,10 +351,10 @@ TEST(Retry, TheLastTryCanBeLeftToTheCaller) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = leaving(*c.client, c.path);
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_FALSE(r->lastTryLeft);
+    auto r = leaving(*c.client, flaky.srv.Url() + c.path);
+    ASSERT_TRUE(r.result) << r.result.error().text;
+    EXPECT_EQ(r.result->status, c.status);
+    EXPECT_FALSE(r.lastTry);
     EXPECT_EQ(flaky.Tries(c.path.substr(0, 4)), c.tries);
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,15 +14,17 @@
 namespace vornakell {
 namespace {
 
-// The history request for `devices`: the latest reading of each, or every reading that it asked
-// for (-history).
-api::Result<api::Meterings> Ask(BatchRun& run, std::span<const uint32_t> devices,
-                                const Interval& interval, api::Tries tries, api::Meterings*) {
+// The history request for `devices`, tried as `tries` says (an api::Tries or api::kLeaveLastTry):
+// the latest reading of each, or every reading that it asked for (-history).
+template <class How>
+auto Ask(BatchRun& run, std::span<const uint32_t> devices, const Interval& interval, How tries,
+         api::Meterings*) {
   return api::DriverTervane7History_1_0_98_2_0_255(run.conn, devices, interval.from, interval.to,
                                                    tries);
 }
-api::Result<api::History> Ask(BatchRun& run, std::span<const uint32_t> devices,
-                              const Interval& interval, api::Tries tries, api::History*) {
+template <class How>
+auto Ask(BatchRun& run, std::span<const uint32_t> devices, const Interval& interval, How tries,
+         api::History*) {
   return api::DriverTervane7HistoryReadings_1_0_98_2_0_255(run.conn, devices, interval.from,
                                                            interval.to, tries);
 }
@@ -38,12 +41,14 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
                              BatchRun& run, BatchRead& read,
                              const std::function<void()>& narrowing) {
   constexpr Got* kind = nullptr;
-  auto readings = Ask(run, batch, interval, api::Tries::kAllButLast, kind);
+  api::AllButLast<Got> first = Ask(run, batch, interval, api::kLeaveLastTry, kind);
+  api::Result<Got> readings = std::move(first.result);
+  std::optional<api::LastTry> lastTry = first.lastTry;
   const auto narrowable = [&] {
     return !readings && run.policy.retry && Narrowable(readings.error());
   };
-  if (!readings && readings.error().lastTryLeft && (batch.size() == 1 || !narrowable())) {
-    std::this_thread::sleep_for(readings.error().lastTryWait);
+  if (lastTry && (batch.size() == 1 || !narrowable())) {
+    std::this_thread::sleep_for(std::exchange(lastTry, std::nullopt)->wait);
     readings = Ask(run, batch, interval, api::Tries::kOnce, kind);
   }
   read.answered = readings.has_value();
@@ -52,7 +57,7 @@ api::Result<Got> ReadHistory(std::span<const uint32_t> batch, const Interval& in
     return Ask(run, part, interval, tries, kind);
   };
   if (narrowing) narrowing();
-  NarrowedOf<Got> narrowed = Narrow(batch, readings.error(), ask, run.narrow);
+  NarrowedOf<Got> narrowed = Narrow(batch, readings.error(), ask, run.narrow, lastTry);
   const auto lone = [](const Failure& f) { return f.fault == Fault::kDevice; };
   if (!narrowed.answered && !std::ranges::any_of(narrowed.unread, lone)) {
     // The batch fails as its last request did: its last try, when the narrowing made it whole.

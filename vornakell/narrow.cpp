@@ -9,8 +9,10 @@
 
 namespace vornakell {
 
+bool LongWait(const api::Error& e) { return api::AsksLongerWait(e, api::kRetryTransient); }
+
 bool Narrowable(const api::Error& e) {
-  if (e.longRetryAfter) return false;
+  if (LongWait(e)) return false;
   // A renewal's reply that cannot be read is the token's fault, not the batch's.
   if (e.kind == api::ErrorKind::kBadReply) return e.step != api::ErrorStep::kRenewal;
   if (e.kind != api::ErrorKind::kStatus) return false;
@@ -25,11 +27,13 @@ bool Narrowable(const api::Error& e) {
   }
 }
 
-NarrowBudget::NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait)
+NarrowBudget::NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait,
+                           WaitFor waitFor)
     : limit_(std::max(2, batches * 15 / 100 + 1)),
       available_(limit_),
       helpers_(helpers),
-      proofWait_(proofWait) {}
+      proofWait_(proofWait),
+      waitFor_(std::move(waitFor)) {}
 
 bool NarrowBudget::TakeProof() {
   std::unique_lock lock(mu_);
@@ -47,6 +51,7 @@ void NarrowBudget::WaitBeforeProof() {
     wait = std::chrono::milliseconds(
         std::uniform_int_distribution<int64_t>(0, proofWait_.count())(random_));
   }
+  if (waitFor_) return waitFor_(wait);
   std::this_thread::sleep_for(wait);
 }
 
@@ -100,8 +105,13 @@ constexpr int kLanes = 8;  // parts of one batch asked at a time
 // half way.
 class BatchNarrowing {
  public:
-  BatchNarrowing(std::span<const uint32_t> batch, const AskStatus& ask, NarrowBudget& budget)
-      : batch_(batch), ask_(ask), budget_(budget), readAt_(batch.size(), false) {}
+  BatchNarrowing(std::span<const uint32_t> batch, const AskStatus& ask, NarrowBudget& budget,
+                 std::optional<api::LastTry> lastTry)
+      : batch_(batch),
+        ask_(ask),
+        budget_(budget),
+        lastTry_(lastTry),
+        readAt_(batch.size(), false) {}
 
   NarrowedParts Run(const api::Error& failure);
 
@@ -138,6 +148,8 @@ class BatchNarrowing {
   std::span<const uint32_t> batch_;
   const AskStatus& ask_;
   NarrowBudget& budget_;
+  // The batch's last try, left to the narrowing: its first split (or the batch asked whole).
+  std::optional<api::LastTry> lastTry_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::vector<Part> todo_;         // to be asked, the last one first
@@ -156,7 +168,7 @@ class BatchNarrowing {
 void BatchNarrowing::Failed(size_t first, size_t count, api::Error error) {
   Failure part{.stage = Stage::kRead, .first = first, .count = count, .error = std::move(error)};
   if (!Narrowable(part.error)) {
-    if (part.error.longRetryAfter && !wait_) wait_ = unread_.size();
+    if (LongWait(part.error) && !wait_) wait_ = unread_.size();
     unread_.push_back(std::move(part));
   } else if (count > 1) {
     unsplit_.push_back(std::move(part));
@@ -248,8 +260,7 @@ void BatchNarrowing::AskNextPart(Lock& lock) {
   budget_.PartDone(read || !ask, ++split.answered == split.parts ? split.read : 0);
   if (read) {
     MarkRead(part.first, part.count);
-  } else if (ask && part.count == 1 && Passing(readings.error()) &&
-             !readings.error().longRetryAfter) {
+  } else if (ask && part.count == 1 && Passing(readings.error()) && !LongWait(readings.error())) {
     // A single device whose failure could pass is asked once more before it is blamed.
     unproved_.push_back({.stage = Stage::kRead,
                          .first = part.first,
@@ -265,6 +276,8 @@ void BatchNarrowing::SplitNextFailure(Lock& lock) {
   unsplit_.pop_back();
   ++busy_;
   int parts = 0;  // nothing is split once the platform has asked for a longer wait
+  // The batch's request may have left its last try to the narrowing: its first parts.
+  const std::optional<api::LastTry> last = std::exchange(lastTry_, std::nullopt);
   if (!wait_) {
     lock.unlock();
     const size_t want = failed.count <= kAlone ? failed.count : kParts;
@@ -272,14 +285,10 @@ void BatchNarrowing::SplitNextFailure(Lock& lock) {
     // The batch's last try, made whole, comes after the retry policy's wait; made as its
     // first parts, at once like every part of a narrowing, unless the platform asked for
     // the wait (Retry-After).
-    const api::Error& e = failed.error;
-    if (e.lastTryLeft && (parts == 0 || e.lastTryWaitAsked)) {
-      std::this_thread::sleep_for(e.lastTryWait);
-    }
+    if (last && (parts == 0 || last->asked)) std::this_thread::sleep_for(last->wait);
     lock.lock();
   }
-  // The batch's request may have left its last try to the narrowing: its first parts.
-  const bool lastTry = failed.error.lastTryLeft;
+  const bool lastTry = last.has_value();
   if (parts == 0 && !wait_ && (lastTry || (Passing(failed.error) && AnyRead()))) {
     // The budget holds no split: the batch's last try is made whole. Or the platform reads
     // this batch's other parts: a failure that could pass is asked once more, whole, with
@@ -388,8 +397,9 @@ NarrowedParts BatchNarrowing::Run(const api::Error& failure) {
 }  // namespace
 
 NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,
-                          const AskStatus& ask, NarrowBudget& budget) {
-  BatchNarrowing narrowing(batch, ask, budget);
+                          const AskStatus& ask, NarrowBudget& budget,
+                          std::optional<api::LastTry> lastTry) {
+  BatchNarrowing narrowing(batch, ask, budget, lastTry);
   return narrowing.Run(failure);
 }
 

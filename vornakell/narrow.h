@@ -7,10 +7,10 @@
 // reported on its own. A budget of the whole run keeps a platform that refuses everything from
 // getting many more requests than without it.
 //
-// A batch whose request left its last try to the narrowing (api::Error::lastTryLeft) has that
-// try made as its first split, or whole and once when the budget holds no split. The split comes
-// at once, as every part of a narrowing is asked, but after a wait that the platform asked for
-// (Retry-After); the batch asked whole waits as the policy says.
+// A batch whose request left its last try to the narrowing (api::kLeaveLastTry, its
+// api::LastTry given to Narrow) has that try made as its first split, or whole and once when the
+// budget holds no split. The split comes at once, as every part of a narrowing is asked, but after
+// a wait that the platform asked for (Retry-After); the batch asked whole waits as the policy says.
 //
 // A part of several devices is asked once: if it fails, its parts are asked anyway. A single
 // device whose failure could pass (a status that -retry retries, a dropped connection, a
@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -49,8 +50,11 @@ namespace vornakell {
 // with a status other than 401 and 403 (the token or the account) and 408 and 429 (its load), or
 // with a 200 that is no history reply (kBadReply). Not a time-out (every step would wait the whole
 // limit again), nor a connection that failed, nor a reply that asked for a longer wait than the
-// client makes (longRetryAfter).
+// run's client makes (LongWait).
 [[nodiscard]] bool Narrowable(const api::Error& e);
+// Whether the reply of `e` asked for a longer wait than the run's client makes (a Retry-After above
+// api::kRetryTransient's cap, which -retry keeps): the platform is not to be asked again soon.
+[[nodiscard]] bool LongWait(const api::Error& e);
 
 // The narrowing of a whole run, shared by its batches: the budget of its requests and the threads
 // it may add.
@@ -76,8 +80,11 @@ class NarrowBudget {
   // `helpers`: the threads that the narrowings of the run may have beside the batches' workers
   // at once, at most (with -steady, a batch's worker that leaves its place to narrowing is one).
   // `proofWait`: a single device that failed so that it could pass waits up to this long (drawn
-  // evenly) before it is asked again.
-  NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {});
+  // evenly) before it is asked again. `waitFor` makes that wait (by default the thread sleeps),
+  // for a test that holds the moment.
+  using WaitFor = std::function<void(std::chrono::milliseconds)>;
+  NarrowBudget(int batches, int helpers, std::chrono::milliseconds proofWait = {},
+               WaitFor waitFor = {});
 
   // Takes the requests of a split in up to `parts` parts; gives the number of parts taken, at
   // least two, or 0 when the budget holds fewer and nothing is under way.
@@ -105,6 +112,7 @@ class NarrowBudget {
   int grown_ = 0;     // what the parts read have added to the limit, at most the limit
   int helpers_;       // threads that may still start
   const std::chrono::milliseconds proofWait_;
+  const WaitFor waitFor_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 
@@ -133,7 +141,8 @@ struct NarrowedParts {
   bool answered = false;
 };
 [[nodiscard]] NarrowedParts NarrowParts(std::span<const uint32_t> batch, const api::Error& failure,
-                                        const AskStatus& ask, NarrowBudget& budget);
+                                        const AskStatus& ask, NarrowBudget& budget,
+                                        std::optional<api::LastTry> lastTry);
 // The readings of parts, put together.
 void Merge(api::Meterings& into, api::Meterings&& part);
 void Merge(api::History& into, api::History&& part);
@@ -142,9 +151,11 @@ void Merge(api::History& into, api::History&& part);
 // for its parts with `ask`. Up to eight parts of the batch are asked at a time (the batch's
 // thread and helpers started as parts wait, as the budget allows; a helper leaves once no part
 // waits for it), so that a failed quarter is split again while its siblings are still under way.
+// `lastTry`: the batch's request left its last try to the narrowing, with this wait before it.
 template <class Got>
 [[nodiscard]] NarrowedOf<Got> Narrow(std::span<const uint32_t> batch, const api::Error& failure,
-                                     const AskPartOf<Got>& ask, NarrowBudget& budget) {
+                                     const AskPartOf<Got>& ask, NarrowBudget& budget,
+                                     std::optional<api::LastTry> lastTry = std::nullopt) {
   std::mutex mu;
   std::vector<Got> parts;
   parts.reserve(2 * batch.size());  // at most 2 (n - 1) parts are asked
@@ -155,7 +166,7 @@ template <class Got>
     parts.push_back(std::move(*got));
     return {};
   };
-  NarrowedParts narrowed = NarrowParts(batch, failure, keep, budget);
+  NarrowedParts narrowed = NarrowParts(batch, failure, keep, budget, lastTry);
   NarrowedOf<Got> out{
       .readings = {}, .unread = std::move(narrowed.unread), .answered = narrowed.answered};
   for (Got& part : parts) Merge(out.readings, std::move(part));

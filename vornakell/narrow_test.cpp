@@ -38,7 +38,9 @@ TEST(Narrowable, StatusesThatASmallerRequestCouldPassAndRepliesThatAreNone) {
   EXPECT_TRUE(Narrowable({.text = "reply is not a JSON array", .kind = kBadReply, .code = 0}));
   // Nor a reply that asked for a longer wait than the client makes, whatever its status.
   for (int code : {500, 503}) {
-    EXPECT_FALSE(Narrowable({.text = "", .kind = kStatus, .code = code, .longRetryAfter = true}));
+    api::Error e{.text = "", .kind = kStatus, .code = code};
+    e.retryAfter = 3600s;
+    EXPECT_FALSE(Narrowable(e));
   }
   for (api::ErrorKind kind : {kTimeOut, kNotSent, kMaybeSent, kOther}) {
     EXPECT_FALSE(Narrowable({.text = "", .kind = kind, .code = 0}));
@@ -225,12 +227,9 @@ TEST(Narrow, TheLastTryWaitsOnlyWhenItIsWholeOrAsked) {
       ASSERT_EQ(budget.TakeSplit(budget.Limit()), budget.Limit());
       for (int i = 0; i < budget.Limit(); ++i) budget.PartDone(false, 0);
     }
-    api::Error failure = k500;
-    failure.lastTryLeft = true;
-    failure.lastTryWait = c.wait;
-    failure.lastTryWaitAsked = c.asked;
+    const api::LastTry lastTry{.wait = c.wait, .asked = c.asked};
     const auto start = std::chrono::steady_clock::now();
-    const Narrowed n = Narrow(ids, failure, platform.Asker(), budget);
+    const Narrowed n = Narrow(ids, k500, platform.Asker(), budget, lastTry);
     EXPECT_EQ(n.readings.size(), 512u);
     EXPECT_EQ(platform.Asked(), c.split ? 4 : 1);
     ASSERT_TRUE(first);
@@ -432,10 +431,8 @@ TEST(Narrow, ADeviceThatStandsTwiceIsReportedOnce) {
 // it is listed like a batch, and the devices beside it, not asked yet, are not asked at all.
 TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
   const auto ids = Devices(16);
-  const api::Error wait{.text = "503 Service Unavailable",
-                        .kind = api::ErrorKind::kStatus,
-                        .code = 503,
-                        .longRetryAfter = true};
+  api::Error wait{.text = "503 Service Unavailable", .kind = api::ErrorKind::kStatus, .code = 503};
+  wait.retryAfter = 3600s;
   std::atomic<int> asked{0};
   FakePlatform platform({});
   const AskPart ask = [&](std::span<const uint32_t> part,
@@ -453,7 +450,7 @@ TEST(Narrow, ASingleDeviceAskedToWaitLongerIsNoBadDevice) {
     EXPECT_EQ(n.unread[i].first, i);
     EXPECT_EQ(n.unread[i].count, 1u);
     EXPECT_EQ(n.unread[i].fault, Fault::kBatch);
-    EXPECT_TRUE(n.unread[i].error.longRetryAfter);
+    EXPECT_TRUE(LongWait(n.unread[i].error));
   }
 }
 
@@ -465,7 +462,7 @@ TEST(Narrow, ADeviceWaitingForItsSecondTryIsNotBlamedForASiblingsLongWait) {
   const api::Error k503{
       .text = "503 Service Unavailable", .kind = api::ErrorKind::kStatus, .code = 503};
   api::Error wait = k503;
-  wait.longRetryAfter = true;
+  wait.retryAfter = 3600s;
   int firstAsked = 0;
   FakePlatform platform({});
   const AskPart ask = [&](std::span<const uint32_t> part,
@@ -484,6 +481,44 @@ TEST(Narrow, ADeviceWaitingForItsSecondTryIsNotBlamedForASiblingsLongWait) {
     EXPECT_EQ(part.fault, Fault::kBatch) << ids[part.first];
   }
   EXPECT_EQ(n.unread[0].error.text, k503.text);
+}
+
+// A single device that fails so that it could pass is asked again only after its wait, drawn from
+// up to the proof wait: a fault that lasts until that wait is over (the test's own clock, which
+// moves on only while the narrowing waits) never blames the device, which is read on its second
+// try.
+TEST(Narrow, ASingleDevicesSecondTryComesAfterItsWait) {
+  const auto ids = Devices(8);  // asked device by device
+  const api::Error k503{
+      .text = "503 Service Unavailable", .kind = api::ErrorKind::kStatus, .code = 503};
+  std::mutex mu;
+  std::vector<std::string> seen;  // the device's requests and the waits, in order
+  std::vector<std::chrono::milliseconds> waits;
+  bool faultEnded = false;
+  NarrowBudget budget(100, 0, 500ms, [&](std::chrono::milliseconds wait) {
+    std::lock_guard lock(mu);
+    seen.push_back("wait");
+    waits.push_back(wait);
+    faultEnded = true;
+  });
+  FakePlatform platform({});
+  const AskPart ask = [&](std::span<const uint32_t> part,
+                          api::Tries tries) -> api::Result<api::Meterings> {
+    {
+      std::lock_guard lock(mu);
+      if (part.size() == 1 && part[0] == ids[2]) {
+        seen.push_back("ask");
+        if (!faultEnded) return std::unexpected(k503);
+      }
+    }
+    return platform.Ask(part, tries);
+  };
+  const Narrowed n = Narrow(ids, k500, ask, budget);
+  EXPECT_TRUE(n.unread.empty());
+  EXPECT_EQ(n.readings.size(), ids.size());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ask", "wait", "ask"}));
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_LE(waits[0], 500ms);
 }
 
 // -retry without its waits (a backoff of 0), so that a request's tries follow one another at once.
@@ -512,9 +547,12 @@ class SimulatedPlatform {
     return api::DriverTervane7History_1_0_98_2_0_255(*conn_, part, kFrom, kFrom + 24h, tries);
   }
   Narrowed Read(std::span<const uint32_t> batch, NarrowBudget& budget) {
-    auto whole = Ask(batch, api::Tries::kAllButLast);
-    if (!whole && whole.error().lastTryLeft && !Narrowable(whole.error())) {
-      std::this_thread::sleep_for(whole.error().lastTryWait);
+    auto first = api::DriverTervane7History_1_0_98_2_0_255(*conn_, batch, kFrom, kFrom + 24h,
+                                                           api::kLeaveLastTry);
+    auto whole = std::move(first.result);
+    std::optional<api::LastTry> lastTry = first.lastTry;
+    if (lastTry && !Narrowable(whole.error())) {
+      std::this_thread::sleep_for(std::exchange(lastTry, std::nullopt)->wait);
       whole = Ask(batch, api::Tries::kOnce);
     }
     if (whole) return {.readings = std::move(*whole), .unread = {}, .answered = true};
@@ -530,7 +568,7 @@ class SimulatedPlatform {
     const AskPart ask = [this](std::span<const uint32_t> part, api::Tries tries) {
       return Ask(part, tries);
     };
-    return Narrow(batch, whole.error(), ask, budget);
+    return Narrow(batch, whole.error(), ask, budget, lastTry);
   }
   // The history requests for `device` alone (of the last 4096 requests).
   int AskedAlone(uint32_t device) const {

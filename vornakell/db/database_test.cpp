@@ -806,6 +806,35 @@ int Inserts(Database& db) {
                          "VARIABLE_NAME = 'COM_INSERT'"));
 }
 
+// The COMMIT statements that the handle's one idle connection has executed so far.
+int Commits(Database& db) {
+  return std::stoi(Value(db,
+                         "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                         "VARIABLE_NAME = 'COM_COMMIT'"));
+}
+
+// A bulk batch of one part by array binding runs in a transaction of its own, ended by a COMMIT
+// (in autocommit the server's OK to an array execution can hide a commit that failed); one
+// multi-row statement alone runs in autocommit, without one.
+TEST_F(BulkStore, AnArrayExecutionIsCommittedByACommitOfItsOwn) {
+  const struct {
+    const Form& form;
+    int commits;
+  } cases[] = {{kForms[0], 1}, {kForms[1], 0}, {kForms[2], 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form.name);
+    std::string table = Table("commit");
+    auto db = Open(c.form);
+    ASSERT_TRUE(db);
+    const int before = Commits(*db);
+    Rows good(1, 100);
+    auto done = db->Hold().Store(Upsert(table), 8, good.values);
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(Commits(*db) - before, c.commits);
+    EXPECT_EQ(Count(table), "100");
+  }
+}
+
 // With rows set apart, a bulk batch that the table refuses for the data of some rows is split in
 // halves, each stored all or nothing, until the refused rows stand alone: every other row is
 // stored, the refused ones are given back with their errors, and the rows that the table got
