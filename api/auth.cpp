@@ -1,6 +1,6 @@
-#include "api/auth.h"
-
 #include <nlohmann/json.hpp>
+
+#include <vornakell/api/auth.h>
 
 namespace api {
 

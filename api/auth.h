@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
-#include "api/http.h"
+#include <vornakell/api/error.h>
+#include <vornakell/api/http.h>
 
 namespace api {
 

@@ -1,9 +1,8 @@
-#include "api/auth.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/test_server.h"
+#include <vornakell/api/auth.h>
+#include <vornakell/api/test_server.h>
 
 namespace api {
 namespace {

@@ -1,8 +1,8 @@
-#include "api/clock.h"
-
 #include <charconv>
 #include <ctime>
 #include <string_view>
+
+#include <vornakell/api/clock.h>
 
 namespace api {
 

@@ -1,8 +1,8 @@
-#include "api/clock.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
+
+#include <vornakell/api/clock.h>
 
 namespace api {
 namespace {

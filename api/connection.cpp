@@ -1,12 +1,11 @@
-#include "api/connection.h"
-
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "api/http.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/http.h>
 
 namespace api {
 namespace {

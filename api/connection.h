@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/auth.h"
-#include "api/error.h"
-#include "api/http.h"
-#include "api/retry.h"
+#include <vornakell/api/auth.h>
+#include <vornakell/api/error.h>
+#include <vornakell/api/http.h>
+#include <vornakell/api/retry.h>
 
 namespace api {
 

@@ -1,5 +1,3 @@
-#include "api/connection.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +5,8 @@
 #include <latch>
 #include <mutex>
 
-#include "api/test_server.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/test_server.h>
 
 namespace api {
 namespace {

@@ -1,9 +1,9 @@
-#include "api/driver_tervane7.h"
-
 #include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <vornakell/api/driver_tervane7.h>
 
 namespace api {
 namespace {

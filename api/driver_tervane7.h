@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/connection.h"
-#include "api/error.h"
-#include "api/history_reader.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/error.h>
+#include <vornakell/api/history_reader.h>
 
 namespace api {
 

@@ -1,5 +1,3 @@
-#include "api/driver_tervane7.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +6,9 @@
 #include <thread>
 #include <tuple>
 
-#include "api/test_history.h"
-#include "api/test_server.h"
+#include <vornakell/api/driver_tervane7.h>
+#include <vornakell/api/test_history.h>
+#include <vornakell/api/test_server.h>
 
 namespace api {
 namespace {

@@ -1,8 +1,7 @@
-#include "api/error.h"
-
 #include <gtest/gtest.h>
 
-#include "api/retry.h"
+#include <vornakell/api/error.h>
+#include <vornakell/api/retry.h>
 
 namespace api {
 namespace {

@@ -1,5 +1,3 @@
-#include "api/history_reader.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/numbers.h"
+#include <vornakell/api/history_reader.h>
+#include <vornakell/api/numbers.h>
 
 namespace api {
 namespace {

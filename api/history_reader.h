@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace api {
 

@@ -1,5 +1,3 @@
-#include "api/history_reader.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,9 +6,10 @@
 #include <random>
 #include <tuple>
 
-#include "api/driver_tervane7.h"
-#include "api/numbers.h"
-#include "api/test_history.h"
+#include <vornakell/api/driver_tervane7.h>
+#include <vornakell/api/history_reader.h>
+#include <vornakell/api/numbers.h>
+#include <vornakell/api/test_history.h>
 
 namespace api {
 namespace {

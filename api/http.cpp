@@ -1,5 +1,3 @@
-#include "api/http.h"
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -15,8 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "api/clock.h"
-#include "api/text.h"
+#include <vornakell/api/clock.h>
+#include <vornakell/api/http.h>
+#include <vornakell/api/text.h>
 
 namespace api {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/error.h"
-#include "api/retry.h"
+#include <vornakell/api/error.h>
+#include <vornakell/api/retry.h>
 
 namespace api {
 

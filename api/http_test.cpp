@@ -1,5 +1,3 @@
-#include "api/http.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "api/test_server.h"
+#include <vornakell/api/http.h>
+#include <vornakell/api/test_server.h>
+
 #include "sim/gzip.h"
 #include "tests/process.h"
 

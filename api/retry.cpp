@@ -1,11 +1,10 @@
-#include "api/retry.h"
-
 #include <algorithm>
 #include <charconv>
 #include <string>
 
-#include "api/clock.h"
-#include "api/text.h"
+#include <vornakell/api/clock.h>
+#include <vornakell/api/retry.h>
+#include <vornakell/api/text.h>
 
 namespace api {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string_view>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace api {
 

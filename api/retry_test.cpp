@@ -1,5 +1,3 @@
-#include "api/retry.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +5,9 @@
 #include <mutex>
 #include <set>
 
-#include "api/http.h"
-#include "api/test_server.h"
+#include <vornakell/api/http.h>
+#include <vornakell/api/retry.h>
+#include <vornakell/api/test_server.h>
 
 namespace api {
 namespace {

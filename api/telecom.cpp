@@ -1,9 +1,8 @@
-#include "api/telecom.h"
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/numbers.h"
+#include <vornakell/api/numbers.h>
+#include <vornakell/api/telecom.h>
 
 namespace api {
 namespace {

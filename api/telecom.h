@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/connection.h"
-#include "api/error.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/error.h>
 
 namespace api {
 

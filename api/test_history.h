@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "api/history_reader.h"
+#include <vornakell/api/history_reader.h>
 
 namespace api {
 

@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/connection.h"
-#include "api/driver_tervane7.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/driver_tervane7.h>
+
 #include "sim/sim.h"
 #include "vornakell/sizes.h"
 

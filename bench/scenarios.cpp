@@ -5,9 +5,10 @@
 #include <regex>
 #include <span>
 
-#include "api/connection.h"
-#include "api/driver_tervane7.h"
-#include "api/telecom.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/driver_tervane7.h>
+#include <vornakell/api/telecom.h>
+
 #include "vornakell/dates.h"
 
 namespace bench {

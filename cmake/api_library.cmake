@@ -49,7 +49,6 @@ target_link_libraries(api_objects PRIVATE CURL::libcurl nlohmann_json::nlohmann_
 function(vk_api_usage target)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${VK_API_INCLUDE_DIR}>
-    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${target} PUBLIC cxx_std_23)
   target_link_libraries(${target} PUBLIC Threads::Threads)

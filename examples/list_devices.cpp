@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/connection.h"
-#include "api/retry.h"
-#include "api/telecom.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/retry.h>
+#include <vornakell/api/telecom.h>
 
 namespace {
 

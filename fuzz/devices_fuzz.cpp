@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/telecom.h"
+#include <vornakell/api/telecom.h>
+
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

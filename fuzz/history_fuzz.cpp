@@ -12,8 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "api/driver_tervane7.h"
-#include "api/numbers.h"
+#include <vornakell/api/driver_tervane7.h>
+#include <vornakell/api/numbers.h>
+
 #include "fuzz/check.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/connection.h"
+#include <vornakell/api/connection.h>
+
 #include "fuzz/check.h"
 #include "sim/base64.h"
 

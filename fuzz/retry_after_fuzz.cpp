@@ -11,9 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/clock.h"
-#include "api/retry.h"
-#include "api/text.h"
+#include <vornakell/api/clock.h>
+#include <vornakell/api/retry.h>
+#include <vornakell/api/text.h>
+
 #include "fuzz/check.h"
 
 namespace {

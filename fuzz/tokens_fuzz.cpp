@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/auth.h"
+#include <vornakell/api/auth.h>
+
 #include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/clock.h"
+#include <vornakell/api/clock.h>
+
 #include "tests/batches.h"
 #include "tests/e2e_fixture.h"
 

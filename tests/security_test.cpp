@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/test_server.h"
+#include <vornakell/api/test_server.h>
+
 #include "tests/e2e_fixture.h"
 
 namespace {

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/test_history.h"
-#include "api/test_server.h"
+#include <vornakell/api/test_history.h>
+#include <vornakell/api/test_server.h>
+
 #include "tests/e2e_fixture.h"
 
 namespace {

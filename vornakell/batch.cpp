@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/driver_tervane7.h"
+#include <vornakell/api/driver_tervane7.h>
+
 #include "vornakell/table.h"
 
 namespace vornakell {

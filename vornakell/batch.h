@@ -9,8 +9,9 @@
 #include <span>
 #include <string>
 
-#include "api/connection.h"
-#include "api/error.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/error.h>
+
 #include "vornakell/batch_result.h"
 #include "vornakell/dates.h"
 #include "vornakell/db/database.h"

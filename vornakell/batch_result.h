@@ -11,8 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "api/error.h"
-#include "api/history_reader.h"
+#include <vornakell/api/error.h>
+#include <vornakell/api/history_reader.h>
+
 #include "vornakell/sizes.h"
 
 namespace vornakell {

@@ -1,6 +1,6 @@
 #include "vornakell/clock_check.h"
 
-#include "api/clock.h"
+#include <vornakell/api/clock.h>
 
 namespace vornakell {
 

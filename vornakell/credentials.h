@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

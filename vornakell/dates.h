@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

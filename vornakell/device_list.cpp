@@ -1,6 +1,7 @@
 #include "vornakell/device_list.h"
 
-#include "api/telecom.h"
+#include <vornakell/api/telecom.h>
+
 #include "vornakell/dates.h"
 
 namespace vornakell {

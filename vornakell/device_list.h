@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "api/connection.h"
-#include "api/error.h"
+#include <vornakell/api/connection.h>
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

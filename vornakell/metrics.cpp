@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "api/numbers.h"
+#include <vornakell/api/numbers.h>
 
 namespace vornakell {
 namespace {

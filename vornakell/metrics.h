@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/outcome.h"
 
 namespace vornakell {

@@ -39,9 +39,10 @@
 #include <span>
 #include <vector>
 
-#include "api/driver_tervane7.h"
-#include "api/error.h"
-#include "api/retry.h"
+#include <vornakell/api/driver_tervane7.h>
+#include <vornakell/api/error.h>
+#include <vornakell/api/retry.h>
+
 #include "vornakell/batch_result.h"
 
 namespace vornakell {

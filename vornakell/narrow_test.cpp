@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/connection.h"
+#include <vornakell/api/connection.h>
+
 #include "sim/sim.h"
 
 namespace vornakell {

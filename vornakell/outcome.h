@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "api/history_reader.h"
+#include <vornakell/api/history_reader.h>
+
 #include "vornakell/batch_result.h"
 
 namespace vornakell {

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "api/clock.h"
+#include <vornakell/api/clock.h>
+
 #include "vornakell/metrics.h"
 
 namespace vornakell {

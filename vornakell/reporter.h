@@ -17,8 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/error.h"
-#include "api/history_reader.h"
+#include <vornakell/api/error.h>
+#include <vornakell/api/history_reader.h>
+
 #include "vornakell/batch_result.h"
 #include "vornakell/console.h"
 #include "vornakell/outcome.h"

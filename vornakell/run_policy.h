@@ -3,7 +3,8 @@
 // The run's switches from the command line, as one value that the run passes by name, and
 // what follows from them for the requests and the store.
 
-#include "api/retry.h"
+#include <vornakell/api/retry.h>
+
 #include "vornakell/db/refused_row.h"
 
 namespace vornakell {

@@ -5,7 +5,7 @@
 // the platform or the table refuses (65), which no whole-run retry mends either. Decided on an
 // error's kind and code, never its text.
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

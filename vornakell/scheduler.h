@@ -9,8 +9,9 @@
 #include <span>
 #include <string>
 
-#include "api/clock.h"
-#include "api/connection.h"
+#include <vornakell/api/clock.h>
+#include <vornakell/api/connection.h>
+
 #include "vornakell/batch_result.h"
 #include "vornakell/db/database.h"
 #include "vornakell/run_policy.h"

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/driver_tervane7.h"
+#include <vornakell/api/driver_tervane7.h>
+
 #include "sim/sim.h"
 #include "tests/batches.h"
 #include "tests/e2e_fixture.h"

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/driver_tervane7.h"
-#include "api/error.h"
+#include <vornakell/api/driver_tervane7.h>
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/statement.h"
 
 namespace vornakell {

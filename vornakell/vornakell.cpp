@@ -12,8 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "api/clock.h"
-#include "api/connection.h"
+#include <vornakell/api/clock.h>
+#include <vornakell/api/connection.h>
+
 #include "vk_revision.h"  // VK_REVISION, made by the build
 #include "vornakell/clock_check.h"
 #include "vornakell/console.h"

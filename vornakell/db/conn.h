@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/handles.h"
 #include "vornakell/db/settings.h"
 #include "vornakell/db/statement.h"

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/dsn.h"
 #include "vornakell/db/refused_row.h"
 #include "vornakell/db/statement.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/dsn.h"
 #include "vornakell/db/settings.h"
 

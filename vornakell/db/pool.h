@@ -8,7 +8,8 @@
 #include <semaphore>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/conn.h"
 #include "vornakell/db/settings.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

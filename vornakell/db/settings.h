@@ -7,7 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/dsn.h"
 
 namespace vornakell {

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
 
 namespace vornakell {
 

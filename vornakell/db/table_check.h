@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/database.h"
 
 namespace vornakell {

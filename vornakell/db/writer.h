@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/error.h"
+#include <vornakell/api/error.h>
+
 #include "vornakell/db/pool.h"
 #include "vornakell/db/refused_row.h"
 #include "vornakell/db/statement.h"
