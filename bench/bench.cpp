@@ -84,6 +84,7 @@ const auto rowsPerSecond = [](const ToolRun& r) {
   return static_cast<double>(r.historyReadings >= 0 ? r.historyReadings : r.delivered) / r.m.wall;
 };
 const auto limitRate = [](const LimitRun& r) { return r.rowsPerSecond; };
+const auto storingRate = [](const LimitRun& r) { return r.storingRowsPerSecond; };
 const auto historyRequests = [](const ToolRun& r) {
   return r.simStats["requests"].value(std::string(sim::kHistoryPath), 0.0);
 };
@@ -116,7 +117,8 @@ void PrintToolTable(const std::string& title, const std::vector<ToolRun>& runs,
 }
 
 void PrintLimitTable(const std::string& title, const std::vector<LimitRun>& runs) {
-  PrintTable(title, {{"rows/s", Column(runs, limitRate), 0},
+  PrintTable(title, {{"rows/s", Column(runs, limitRate), 0, "over the program's wall"},
+                     {"rows/s once connected", Column(runs, storingRate), 0, "the program's own"},
                      {"program wall s", Column(runs, wall)},
                      {"program CPU s (user+sys)", Column(runs, cpu)},
                      {"database server CPU s", Column(runs, serverCpu)},

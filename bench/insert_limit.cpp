@@ -4,21 +4,24 @@
 // reading), one a device and day for more (every reading of the interval, as with -history),
 // with the same eight values and the same keys. The device list is cut into batches of 512 in
 // list order, a batch's rows ordered by device and time, batch b on connection b % CONNECTIONS,
-// as the collector's rounds of workers take them. Each thread holds one connection and one
-// prepared single-row INSERT ... ON DUPLICATE KEY UPDATE, autocommit on, with no pause between
-// batches.
+// as the collector's rounds of workers take them. Each thread makes the rows of its own batches
+// (all threads at once, so that the program's wall holds as little of that as the collector's
+// holds of its reading), then holds one connection and one prepared single-row INSERT ... ON
+// DUPLICATE KEY UPDATE, autocommit on, with no pause between batches.
 //   row: the statement is executed for each row, one at a time (the limit of the collector's
 //     default mode, with 21 connections).
 //   batch: the statement is executed once per batch by MariaDB's array binding, all rows of
 //     the batch (512 x DAYS) in one execution (the limit of its bulk mode).
 // Prints the rows per second from the moment all threads are connected and prepared to the
-// last answer.
+// last answer; the bench also divides the rows by the program's whole wall, as it does the
+// collector's.
 //
 //   vornakell-insert-limit HOST PORT USER PASSWORD DATABASE TABLE DEVICES FROM DAYS CONNECTIONS
 //                          row|batch
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <array>
 #include <barrier>
 #include <charconv>
@@ -93,8 +96,21 @@ bool Bind(MYSQL_STMT* stmt, Row& row) {
   return mysql_stmt_bind_param(stmt, b.data()) == 0;
 }
 
-// Stores `batches`; false with a message on the first failure.
-bool Worker(const Target& t, std::vector<Batch>& batches, std::barrier<>& ready) {
+// The batches of connection `connection`: batch b of `ids` goes on connection b % connections.
+std::vector<Batch> BatchesOf(const std::vector<uint32_t>& ids, int64_t from, int64_t days,
+                             size_t connections, size_t connection) {
+  std::vector<Batch> batches;
+  for (size_t first = connection * kBatch; first < ids.size(); first += connections * kBatch) {
+    Batch& batch = batches.emplace_back();
+    for (size_t i = first; i < std::min(ids.size(), first + kBatch); ++i) {
+      for (int64_t d = 0; d < days; ++d) batch.push_back(MakeRow(ids[i], from + d * kDay));
+    }
+  }
+  return batches;
+}
+
+// Makes and stores its batches (BatchesOf); false with a message on the first failure.
+bool Worker(const Target& t, std::vector<Batch> batches, std::barrier<>& ready) {
   vornakell::MysqlPtr m(mysql_init(nullptr));
   vornakell::StmtPtr stmt;
   bool ok = mysql_real_connect(m.get(), t.host, t.user, t.password, t.database, t.port, nullptr,
@@ -162,20 +178,15 @@ int main(int argc, char** argv) {
   cfg.devices = std::atoi(argv[7]);
   const int64_t from = std::atoll(argv[8]);
 
-  std::vector<std::vector<Batch>> batches(connections);
   const std::vector<uint32_t> ids = sim::DeviceIds(cfg);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    std::vector<Batch>& own = batches[i / kBatch % connections];
-    if (i % kBatch == 0) own.emplace_back();
-    for (int64_t d = 0; d < days; ++d) own.back().push_back(MakeRow(ids[i], from + d * kDay));
-  }
 
   mysql_library_init(0, nullptr, nullptr);
   std::barrier ready(static_cast<std::ptrdiff_t>(connections) + 1);
   std::vector<std::jthread> workers;
   std::vector<char> ok(connections);
   for (size_t i = 0; i < connections; ++i) {
-    workers.emplace_back([&, i] { ok[i] = Worker(t, batches[i], ready); });
+    workers.emplace_back(
+        [&, i] { ok[i] = Worker(t, BatchesOf(ids, from, days, connections, i), ready); });
   }
   ready.arrive_and_wait();
   const auto start = std::chrono::steady_clock::now();

@@ -105,8 +105,12 @@ LimitRun RunInsertLimit(const Setup& s, Admin& admin, int devices, int connectio
   r.insertGaps = gaps.Stop();
   r.serverCpu = admin.ServerCpu() - serverCpu0;
   r.otherCpu = other.Stop(r.m.cpu + r.serverCpu);
+  // "rows N seconds S rows_per_s R"
   const size_t at = r.m.output.find("rows_per_s ");
-  r.rowsPerSecond = at == std::string::npos ? 0 : std::atof(r.m.output.c_str() + at + 11);
+  r.storingRowsPerSecond = at == std::string::npos ? 0 : std::atof(r.m.output.c_str() + at + 11);
+  const size_t count = r.m.output.find("rows ");
+  const double rows = count == std::string::npos ? 0 : std::atof(r.m.output.c_str() + count + 5);
+  r.rowsPerSecond = r.m.wall > 0 ? rows / r.m.wall : 0;
   return r;
 }
 

@@ -82,7 +82,11 @@ struct LimitRun {
   double serverCpu = 0;
   double insertGaps = 0;
   double otherCpu = 0;
+  // Rows over the program's wall, from its start to its exit, as the collector's rows/s are: its
+  // start, connecting, preparing and the making of its rows count, as the collector's start,
+  // login, device list and first readings do.
   double rowsPerSecond = 0;
+  double storingRowsPerSecond = 0;  // the program's own figure: from all connected to the last row
 };
 
 // How the insert limit executes its statement: for each row, or once for all rows of a batch.
