@@ -142,7 +142,7 @@ launch() {
   fi
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  if grep -q "Address already in use\|Failed to listen\|bind" "$d/error.log"; then
+  if grep -q "Address already in use" "$d/error.log"; then
     return 3
   fi
   echo "node $n did not come up:" >&2
